@@ -1,0 +1,144 @@
+#include "app/sample_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "app/json.h"
+
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json";
+constexpr std::string_view kTextContentType = "text/plain";
+
+constexpr std::size_t kReceivedExcerptLimit = 100;
+
+void set_json_body(HttpResponse& response, std::string&& body) {
+    response.body = std::move(body);
+    response.content_type = kJsonContentType;
+}
+
+// A numeric id stands bare as a JSON number; any other id becomes a JSON string, so that no
+// client text can end the value early and add members of its own.
+void append_id_value(std::string& out, std::string_view id) {
+    if (is_json_integer(id)) {
+        out += id;
+        return;
+    }
+    out += '"';
+    append_json_escaped(out, id);
+    out += '"';
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+void answer_user_message(const HttpRequest& request, HttpResponse& response,
+                         std::string_view closing) {
+    const std::string& id = request.params.at("id");
+    constexpr std::string_view kOpening = "{\"message\":\"User ";
+    std::string body;
+    body.reserve(kOpening.size() + id.size() + closing.size());
+    body += kOpening;
+    append_json_escaped(body, id);
+    body += closing;
+    set_json_body(response, std::move(body));
+}
+
+}  // namespace
+
+void register_sample_routes(Router& router) {
+    router.get("/", handle_root);
+    router.get("/api/status", handle_status);
+    router.get("/users", handle_list_users);
+    router.get("/users/:id", handle_get_user);
+    router.insert_path("/users")->handlers[HttpMethod::POST] = handle_create_user;
+    router.get("/request-info", handle_request_info);
+    router.insert_path("/users/:id")->handlers[HttpMethod::PUT] = handle_update_user;
+    router.insert_path("/users/:id")->handlers[HttpMethod::DELETE] = handle_delete_user;
+}
+
+void handle_root(const HttpRequest&, HttpResponse& response) {
+    response.body = "Hello, World! HTTP Server with Router\n";
+    response.content_type = kTextContentType;
+}
+
+void handle_status(const HttpRequest&, HttpResponse& response) {
+    response.body = R"({"status":"running","version":"1.0"})";
+    response.content_type = kJsonContentType;
+}
+
+void handle_list_users(const HttpRequest&, HttpResponse& response) {
+    response.body = R"({"users":[{"id":1,"name":"Alice"},{"id":2,"name":"Bob"}]})";
+    response.content_type = kJsonContentType;
+}
+
+void handle_create_user(const HttpRequest& request, HttpResponse& response) {
+    // The excerpt never ends inside a character, so a cut cannot leave a truncated sequence
+    // that the escaping would turn into U+FFFD.
+    const std::string_view excerpt =
+        request.body.substr(0, utf8_safe_prefix_length(request.body, kReceivedExcerptLimit));
+    constexpr std::string_view kOpening = R"({"message":"User created","received":")";
+    constexpr std::string_view kClosing = R"("})";
+    std::string body;
+    body.reserve(kOpening.size() + excerpt.size() + kClosing.size());
+    body += kOpening;
+    append_json_escaped(body, excerpt);
+    body += kClosing;
+    set_json_body(response, std::move(body));
+    response.status_code = 201;
+}
+
+void handle_get_user(const HttpRequest& request, HttpResponse& response) {
+    const std::string& id = request.params.at("id");
+    constexpr std::string_view kOpening = R"({"id":)";
+    constexpr std::string_view kMiddle = R"(,"name":"User)";
+    constexpr std::string_view kClosing = R"("})";
+    std::string body;
+    // Room for the id twice, and for the quotes it gets when it is not a number.
+    body.reserve(kOpening.size() + kMiddle.size() + kClosing.size() + 2 * id.size() + 2);
+    body += kOpening;
+    append_id_value(body, id);
+    body += kMiddle;
+    append_json_escaped(body, id);
+    body += kClosing;
+    set_json_body(response, std::move(body));
+}
+
+void handle_update_user(const HttpRequest& request, HttpResponse& response) {
+    answer_user_message(request, response, R"( updated"})");
+}
+
+void handle_delete_user(const HttpRequest& request, HttpResponse& response) {
+    answer_user_message(request, response, R"( deleted"})");
+}
+
+void handle_request_info(const HttpRequest& request, HttpResponse& response) {
+    constexpr std::string_view kMethodLabel = "Method: ";
+    constexpr std::string_view kPathLabel = "\nPath: ";
+    constexpr std::string_view kQueryLabel = "\nQuery: ";
+    constexpr std::string_view kHeadersLabel = "\nHeaders: ";
+    constexpr std::string_view kBodyLengthLabel = "\nBody length: ";
+    constexpr std::size_t kMaxDecimalDigits = 20;
+    std::string summary;
+    summary.reserve(kMethodLabel.size() + kPathLabel.size() + kQueryLabel.size() +
+                    kHeadersLabel.size() + kBodyLengthLabel.size() + 1 + request.path.size() +
+                    request.query.size() + 3 * kMaxDecimalDigits);
+    summary += kMethodLabel;
+    append_decimal(summary, static_cast<std::uint64_t>(request.method));
+    summary += kPathLabel;
+    summary += request.path;
+    summary += kQueryLabel;
+    summary += request.query;
+    summary += kHeadersLabel;
+    append_decimal(summary, request.headers.size());
+    summary += kBodyLengthLabel;
+    append_decimal(summary, request.body.size());
+    summary += '\n';
+    response.body = std::move(summary);
+    response.content_type = kTextContentType;
+}

@@ -1,0 +1,86 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "app/sample_routes.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "routing/router.h"
+
+namespace {
+
+const std::string kMinimalRequest = "GET / HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
+
+// What a desktop browser sends for a page: about 500 bytes, eleven header lines.
+const std::string kBrowserRequest =
+    "GET /users/123?tab=profile HTTP/1.1\r\n"
+    "Host: localhost:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "Cache-Control: max-age=0\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "*/*;q=0.8\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Accept-Language: en-GB,en;q=0.9\r\n"
+    "Cookie: session=4f9c2a7e1b3d4c5e; theme=dark\r\n"
+    "\r\n";
+
+void parse(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        HttpRequest request;
+        bool parsed = parse_request(text, request);
+        benchmark::DoNotOptimize(parsed);
+        benchmark::DoNotOptimize(request.headers.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseMinimal(benchmark::State& state) {
+    parse(state, kMinimalRequest);
+}
+BENCHMARK(BM_ParseMinimal);
+
+void BM_ParseBrowser(benchmark::State& state) {
+    parse(state, kBrowserRequest);
+}
+BENCHMARK(BM_ParseBrowser);
+
+void match(benchmark::State& state, std::string_view path) {
+    Router router;
+    register_sample_routes(router);
+    for (auto _ : state) {
+        std::unordered_map<std::string, std::string> params;
+        Handler handler = router.match(path, HttpMethod::GET, params);
+        benchmark::DoNotOptimize(handler);
+    }
+}
+
+void BM_MatchUserItem(benchmark::State& state) {
+    match(state, "/users/123");
+}
+BENCHMARK(BM_MatchUserItem);
+
+void BM_MatchNotFound(benchmark::State& state) {
+    match(state, "/api/missing/page");
+}
+BENCHMARK(BM_MatchNotFound);
+
+void BM_WriteGreeting(benchmark::State& state) {
+    HttpResponse response;
+    handle_root(HttpRequest{}, response);
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        append_response(out, response);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_WriteGreeting);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "server/http_server.h"
+
+namespace {
+
+// The connection closes after a bad request: the rest of its byte stream cannot be trusted.
+HttpResponse bad_request_response() {
+    HttpResponse response;
+    response.status_code = 400;
+    response.body = "Bad Request";
+    response.headers.emplace("Connection", "close");
+    return response;
+}
+
+void fill_not_found(HttpResponse& response) {
+    response.status_code = 404;
+    response.body = "Not Found";
+    response.content_type = "text/plain";
+}
+
+}  // namespace
+
+void HttpServer::process_request(int fd, std::string_view text) {
+    HttpRequest request;
+    if (!parse_request(text, request)) {
+        send_http_response(fd, bad_request_response());
+        return;
+    }
+    HttpResponse response;
+    Handler handler = router.match(request.path, request.method, request.params);
+    if (handler) {
+        handler(request, response);
+    } else {
+        fill_not_found(response);
+    }
+    if (!request.keep_alive) {
+        response.headers.insert_or_assign("Connection", "close");
+    }
+    send_http_response(fd, response);
+}
+
+// Answers are queued per connection and leave together once the read that brought their
+// requests is handled; a queue for another connection is sent first.
+void HttpServer::send_http_response(int fd, const HttpResponse& response) {
+    if (out_fd != fd) {
+        flush_out();
+        out_fd = fd;
+    }
+    append_response(out, response);
+    out_closes = out_closes || announces_close(response);
+}

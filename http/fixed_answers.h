@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+// Answers the connection layer sends by itself, as whole byte strings. Every refusal closes the
+// connection, since the rest of its byte stream can no longer be framed.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+inline constexpr std::string_view kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 11\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Bad Request";
+
+inline constexpr std::string_view kContentTooLargeAnswer =
+    "HTTP/1.1 413 Content Too Large\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 17\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Content Too Large";
+
+inline constexpr std::string_view kHeaderFieldsTooLargeAnswer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 31\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Request Header Fields Too Large";
+
+inline constexpr std::string_view kNotImplementedAnswer =
+    "HTTP/1.1 501 Not Implemented\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 15\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Not Implemented";

@@ -1,0 +1,179 @@
+#include "http/request_parser.h"
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+HttpMethod method_from_token(std::string_view token) {
+    switch (token.size()) {
+    case 3:
+        if (token == "GET") return HttpMethod::GET;
+        if (token == "PUT") return HttpMethod::PUT;
+        break;
+    case 4:
+        if (token == "POST") return HttpMethod::POST;
+        if (token == "HEAD") return HttpMethod::HEAD;
+        break;
+    case 5:
+        if (token == "PATCH") return HttpMethod::PATCH;
+        break;
+    case 6:
+        if (token == "DELETE") return HttpMethod::DELETE;
+        break;
+    case 7:
+        if (token == "OPTIONS") return HttpMethod::OPTIONS;
+        break;
+    }
+    return HttpMethod::UNKNOWN;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void split_target(std::string_view target, HttpRequest& request) {
+    std::size_t question = target.find('?');
+    if (question == npos) {
+        request.path = target;
+        return;
+    }
+    request.path = target.substr(0, question);
+    request.query = target.substr(question + 1);
+}
+
+// Digits from the start of the value; the first other byte ends the number.
+std::uint64_t leading_digits(std::string_view value) {
+    std::uint64_t number = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number;
+}
+
+bool is_token_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// HTTP/1.0 connections close unless the client asks to keep them; later versions persist unless
+// the client says close (RFC 9112 section 9.3). A close token always wins.
+bool persists(std::string_view version, bool asked_close, bool asked_keep_alive) {
+    if (asked_close) {
+        return false;
+    }
+    return version == "HTTP/1.0" ? asked_keep_alive : true;
+}
+
+}  // namespace
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
+    if (text.size() != lower_name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (lower(text[i]) != lower_name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_connection_token(std::string_view value, std::string_view lower_token) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t comma = value.find(',', pos);
+        std::size_t first = pos;
+        std::size_t last = comma == npos ? value.size() : comma;
+        while (first < last && is_token_space(value[first])) ++first;
+        while (last > first && is_token_space(value[last - 1])) --last;
+        if (equals_ignoring_case(value.substr(first, last - first), lower_token)) {
+            return true;
+        }
+        if (comma == npos) {
+            return false;
+        }
+        pos = comma + 1;
+    }
+}
+
+std::size_t parse_request_line(std::string_view text, HttpRequest& request) {
+    std::size_t method_end = text.find(' ');
+    if (method_end == npos || method_end + 1 == text.size()) {
+        return npos;
+    }
+    request.method = method_from_token(text.substr(0, method_end));
+    std::size_t target_begin = method_end + 1;
+    std::size_t target_end = text.find(' ', target_begin);
+    if (target_end == npos || target_end + 1 == text.size()) {
+        return npos;
+    }
+    split_target(text.substr(target_begin, target_end - target_begin), request);
+    std::size_t version_begin = target_end + 1;
+    std::size_t cr = text.find('\r', version_begin);
+    if (cr == npos || cr + 1 == text.size() || text[cr + 1] != '\n') {
+        return npos;
+    }
+    request.version = text.substr(version_begin, cr - version_begin);
+    return cr + 2;
+}
+
+bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line) {
+    if (pos + 1 >= text.size()) {
+        return false;
+    }
+    if (text[pos] == '\r' && text[pos + 1] == '\n') {
+        pos += 2;
+        return false;
+    }
+    // A line always ends at its first CR; one not followed by LF ends the header block.
+    std::size_t cr = text.find('\r', pos);
+    if (cr == npos || cr + 1 == text.size() || text[cr + 1] != '\n') {
+        return false;
+    }
+    std::string_view content = text.substr(pos, cr - pos);
+    pos = cr + 2;
+    std::size_t colon = content.find(':');
+    line.has_colon = colon != npos;
+    if (!line.has_colon) {
+        line.name = {};
+        line.value = {};
+        return true;
+    }
+    std::size_t value_begin = colon + 1;
+    while (value_begin < content.size() && content[value_begin] == ' ') {
+        ++value_begin;
+    }
+    line.name = content.substr(0, colon);
+    line.value = content.substr(value_begin);
+    return true;
+}
+
+bool parse_request(std::string_view text, HttpRequest& request) {
+    std::size_t pos = parse_request_line(text, request);
+    if (pos == npos) {
+        return false;
+    }
+    // Connection lines combine into one list of tokens, whatever their number.
+    bool asked_close = false;
+    bool asked_keep_alive = false;
+    HeaderLine line;
+    while (next_header_line(text, pos, line)) {
+        if (!line.has_colon) {
+            continue;
+        }
+        request.headers.insert_or_assign(line.name, line.value);
+        if (equals_ignoring_case(line.name, "content-length")) {
+            request.content_length = leading_digits(line.value);
+        } else if (equals_ignoring_case(line.name, "connection")) {
+            asked_close = asked_close || has_connection_token(line.value, "close");
+            asked_keep_alive = asked_keep_alive || has_connection_token(line.value, "keep-alive");
+        }
+    }
+    if (pos < text.size()) {
+        request.body = text.substr(pos);
+    }
+    request.keep_alive = persists(request.version, asked_close, asked_keep_alive);
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/http_types.h"
+
+// Parses one request text into `request`, which must be freshly constructed. Returns false when
+// the request line is malformed; `request` is then partly filled and must not be used. Nothing
+// after a well-formed request line makes a request malformed. Every view stored points into
+// `text`, and no byte outside `text` is read.
+bool parse_request(std::string_view text, HttpRequest& request);
+
+// The request line alone: fills method, path, query and version. Returns the offset just past the
+// line's CR LF, or npos when the line is malformed.
+std::size_t parse_request_line(std::string_view text, HttpRequest& request);
+
+// One line of the header block, as the parser sees it.
+struct HeaderLine {
+    std::string_view name;   // up to the first colon, untrimmed
+    std::string_view value;  // after the colon and the spaces that follow it, up to the CR
+    bool has_colon = false;  // a line without a colon is skipped by the parser
+};
+
+// Reads the header line that starts at `pos` and moves `pos` past its CR LF. Returns false when
+// the header block ends there: `pos` is then past the empty line that ends it, or, for a line not
+// ended by CR LF, still at that line, which is where the body begins.
+bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line);
+
+// True when `text` equals `lower_name` with the letters A to Z folded to lower case.
+bool equals_ignoring_case(std::string_view text, std::string_view lower_name);
+
+// True when the comma-separated list `value` holds `lower_token`, compared without letter case,
+// spaces and tabs around each element ignored.
+bool has_connection_token(std::string_view value, std::string_view lower_token);

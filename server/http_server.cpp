@@ -1,0 +1,262 @@
+#include "server/http_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "http/fixed_answers.h"
+#include "http/response_writer.h"
+
+namespace {
+
+// Sends what the socket takes now. Returns the count sent, or -1 when the connection failed.
+// MSG_NOSIGNAL: a peer that has gone away must not end the process with SIGPIPE.
+long send_some(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return static_cast<long>(sent);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(unsigned short port, Router& router) : EpollSocket(port), router(router) {
+    on_accept = [](int) {};
+    on_read = [this](int fd) { read_connection(fd); };
+}
+
+Connection* HttpServer::find_connection(int fd) {
+    auto index = static_cast<std::size_t>(fd);
+    return index < connections.size() ? connections[index].get() : nullptr;
+}
+
+Connection& HttpServer::ensure_connection(int fd) {
+    auto index = static_cast<std::size_t>(fd);
+    if (index >= connections.size()) {
+        connections.resize(index + 1);
+    }
+    if (!connections[index]) {
+        connections[index] = std::make_unique<Connection>();
+    }
+    return *connections[index];
+}
+
+void HttpServer::release_connection(int fd) {
+    auto index = static_cast<std::size_t>(fd);
+    if (index < connections.size()) {
+        connections[index].reset();
+    }
+}
+
+// The one place that closes a client. Closing also removes it from the epoll instance.
+void HttpServer::close_connection(int fd) {
+    release_connection(fd);
+    if (out_fd == fd) {
+        out.clear();
+        out_fd = -1;
+        out_closes = false;
+    }
+    (void)close(fd);  // the descriptor is released even when close reports an error
+}
+
+// Serves the complete requests at the start of `bytes` and returns how many bytes were used.
+// Stops at an incomplete request, at the high water of `out` (setting `held`), and after an answer
+// that closes the connection, whose remaining bytes are dropped.
+std::size_t HttpServer::serve(int fd, std::string_view bytes, FrameState& state, bool& held) {
+    held = false;
+    if (out_fd != fd) {
+        flush_out();
+        out_fd = fd;
+    }
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (out_closes) {
+            return bytes.size();
+        }
+        if (out.size() >= kOutputHighWater) {
+            held = true;
+            return pos;
+        }
+        Frame frame = frame_request(bytes.substr(pos), state);
+        pos += frame.start;
+        if (frame.status == FrameStatus::INCOMPLETE) {
+            if (frame.send_continue) {
+                out.append(kContinueAnswer);
+            }
+            return pos;
+        }
+        if (frame.status == FrameStatus::REFUSED) {
+            out.append(frame.answer);
+            out_closes = true;
+            return bytes.size();
+        }
+        process_request(fd, bytes.substr(pos, frame.length));
+        pos += frame.length;
+        state = {};
+    }
+    return pos;
+}
+
+void HttpServer::receive(int fd, std::string_view bytes) {
+    Connection* connection = find_connection(fd);
+    if (connection != nullptr && !connection->input.empty()) {
+        connection->input.append(bytes);
+        serve_held_input(fd, *connection);
+        return;
+    }
+    // The common case: the bytes are served where they were read, and only an incomplete tail
+    // is copied into the connection.
+    FrameState state;
+    bool held = false;
+    std::size_t used = serve(fd, bytes, state, held);
+    if (used < bytes.size()) {
+        Connection& kept = ensure_connection(fd);
+        kept.input.assign(bytes.substr(used));
+        kept.frame = state;
+        kept.held = held;
+    }
+}
+
+void HttpServer::serve_held_input(int fd, Connection& connection) {
+    std::size_t used = serve(fd, connection.input, connection.frame, connection.held);
+    connection.input.erase(0, used);
+}
+
+// Sends the queued answers in one write; what the socket does not take waits in the connection.
+// Returns false when the connection failed and was closed.
+bool HttpServer::flush_out() {
+    if (out_fd == -1) {
+        return true;
+    }
+    int fd = out_fd;
+    bool closes = out_closes;
+    long sent = out.empty() ? 0 : send_some(fd, out);
+    if (sent == -1) {
+        close_connection(fd);
+        return false;
+    }
+    if (static_cast<std::size_t>(sent) < out.size() || closes) {
+        Connection& connection = ensure_connection(fd);
+        connection.output.append(out, static_cast<std::size_t>(sent));
+        connection.closing = connection.closing || closes;
+        if (closes) {
+            connection.input.clear();
+        }
+    }
+    out.clear();
+    out_fd = -1;
+    out_closes = false;
+    return true;
+}
+
+// Sends what waits in `connection`. Returns true once all of it is out; false while the socket
+// still refuses it or when the connection failed and was closed.
+bool HttpServer::send_output(int fd, Connection& connection) {
+    std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
+    long sent = send_some(fd, rest);
+    if (sent == -1) {
+        close_connection(fd);
+        return false;
+    }
+    connection.output_sent += static_cast<std::size_t>(sent);
+    if (connection.output_sent < connection.output.size()) {
+        return false;
+    }
+    connection.output = std::string();
+    connection.output_sent = 0;
+    return true;
+}
+
+// Output is out and the connection takes no more requests: shut the sending side, so the peer
+// reads every answer, then drop input until the peer closes.
+void HttpServer::finish_closing(int fd, Connection& connection) {
+    if (connection.peer_closed) {
+        close_connection(fd);
+        return;
+    }
+    if (!connection.lingering) {
+        if (shutdown(fd, SHUT_WR) == -1) {
+            close_connection(fd);
+            return;
+        }
+        connection.lingering = true;
+        connection.input = std::string();
+    }
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            connection.discarded += static_cast<std::uint64_t>(n);
+            if (connection.discarded > kLingerDiscardBytes) {
+                close_connection(fd);
+                return;
+            }
+        } else if (n == -1 && errno == EINTR) {
+            continue;
+        } else if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            close_connection(fd);
+            return;
+        }
+    }
+}
+
+// The peer will send nothing more: answers still waiting are sent, then the connection closes.
+void HttpServer::end_of_stream(int fd) {
+    Connection* connection = find_connection(fd);
+    if (connection == nullptr || connection->output.empty()) {
+        close_connection(fd);
+        return;
+    }
+    connection->closing = true;
+    connection->peer_closed = true;
+    connection->input.clear();
+}
+
+void HttpServer::read_connection(int fd) {
+    for (;;) {
+        if (Connection* connection = find_connection(fd)) {
+            if (!connection->output.empty() && !send_output(fd, *connection)) {
+                return;  // closed, or the socket still refuses output: no new request is taken
+            }
+            if (connection->closing) {
+                finish_closing(fd, *connection);
+                return;
+            }
+            if (connection->held) {
+                serve_held_input(fd, *connection);
+                if (!flush_out()) {
+                    return;
+                }
+                continue;
+            }
+            if (connection->idle()) {
+                release_connection(fd);
+            }
+        }
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            receive(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (!flush_out()) {
+                return;
+            }
+        } else if (n == 0) {
+            end_of_stream(fd);
+            return;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (errno != EINTR) {
+            close_connection(fd);
+            return;
+        }
+    }
+}

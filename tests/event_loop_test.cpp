@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+#include "server/epoll_socket.h"
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+        ADD_FAILURE() << "connect: " << errno;
+    }
+    return fd;
+}
+
+// A hang is a failure: SIGALRM's default action ends the test binary.
+struct Watchdog {
+    Watchdog() { alarm(10); }
+    ~Watchdog() { alarm(0); }
+};
+
+TEST(EventLoop, NeverStartedOwnsNothing) {
+    EpollSocket loop(0);
+    EXPECT_EQ(loop.listen_fd, -1);
+    EXPECT_EQ(loop.epoll_fd, -1);
+    EXPECT_TRUE(loop.running);
+}
+
+TEST(EventLoop, StoppedLoopReturnsWithoutWaiting) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    loop.running = false;
+    loop.run();
+}
+
+TEST(EventLoop, PortTakenFailsToStart) {
+    EpollSocket first(0);
+    ASSERT_TRUE(first.start());
+    // A socket without SO_REUSEPORT holds the port against sharing.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EpollSocket second(ntohs(address.sin_port));
+    EXPECT_FALSE(second.start());
+    close(holder);
+}
+
+// One listener event accepts every pending connection; a client that hangs up reaches on_read
+// like one that sends.
+TEST(EventLoop, AcceptsAllPendingAndReportsHangUps) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    std::vector<int> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(connect_to(loop.port));
+    }
+    std::vector<int> accepted;
+    int hang_ups = 0;
+    loop.on_accept = [&](int fd) {
+        accepted.push_back(fd);
+        if (accepted.size() == clients.size()) {
+            for (int client : clients) close(client);
+        }
+    };
+    loop.on_read = [&](int fd) {
+        char byte;
+        if (read(fd, &byte, 1) == 0) {
+            close(fd);
+            if (++hang_ups == static_cast<int>(clients.size())) loop.running = false;
+        }
+    };
+    loop.run();
+    EXPECT_EQ(accepted.size(), clients.size());
+    for (int fd : accepted) {
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+    }
+}
+
+EpollSocket* stopping = nullptr;
+void stop_loop(int) {
+    stopping->running = false;
+}
+
+// A stop signal that arrives after `running` was tested and before the wait began still ends
+// the wait: here it is pending, blocked, when run() starts.
+TEST(EventLoop, StopSignalPendingBeforeTheWaitEndsIt) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    stopping = &loop;
+    auto previous = std::signal(SIGTERM, stop_loop);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t original;
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, &original), 0);
+    raise(SIGTERM);
+    loop.run();
+    EXPECT_FALSE(loop.running);
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    std::signal(SIGTERM, previous);
+}
+
+}  // namespace
