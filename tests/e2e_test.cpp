@@ -1,0 +1,1565 @@
+// End-to-end tests of the server binary: each test enters a network namespace of its own, starts
+// the real server there with fork/exec and talks to it over TCP on 127.0.0.1:8080.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned short kPort = 8080;
+constexpr std::string_view kBanner =
+    "Server running on http://localhost:8080\n"
+    "Test routes:\n"
+    "  GET  /\n"
+    "  GET  /api/status\n"
+    "  GET  /users\n"
+    "  GET  /users/123\n"
+    "  POST /users\n"
+    "  GET  /request-info\n"
+    "Press Ctrl+C to stop\n";
+constexpr std::string_view kShutdownLine = "\nShutting down server...\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Generous enough for a sanitized build on a loaded machine; a hang still ends as a failure.
+constexpr auto kIoTimeout = 5s;
+constexpr auto kProcessTimeout = 10s;
+// How long a connection must stay silent to count as "sent nothing more".
+constexpr auto kQuiet = 200ms;
+
+int ms_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network namespace
+
+bool write_text_file(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Moves this process into a fresh network namespace with its loopback interface up. Returns an
+// error text, empty on success.
+std::string enter_private_network() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        if (errno != EPERM) {
+            return errno_text("unshare(CLONE_NEWNET)");
+        }
+        // Not privileged: a user namespace of our own grants the right to make a network one.
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        }
+        if (!write_text_file("/proc/self/setgroups", "deny") ||
+            !write_text_file("/proc/self/uid_map",
+                             std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_text_file("/proc/self/gid_map",
+                             std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            return errno_text("writing the id maps");
+        }
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno_text("socket");
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    std::string error;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+        error = errno_text("SIOCGIFFLAGS");
+    } else {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
+            error = errno_text("SIOCSIFFLAGS");
+        }
+    }
+    close(fd);
+    return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server child process
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "raw wait status " + std::to_string(status);
+}
+
+// The first sanitizer report line in `text`, or empty.
+std::string sanitizer_report(const std::string& text) {
+    for (std::string_view marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        const auto at = text.find(marker);
+        if (at != std::string::npos) {
+            const auto line_start = text.rfind('\n', at);
+            const auto from = line_start == std::string::npos ? 0 : line_start + 1;
+            return text.substr(from, text.find('\n', at) - from);
+        }
+    }
+    return "";
+}
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        close_fd(out_fd_);
+        close_fd(err_fd_);
+    }
+
+    // Starts the binary with its stdout and stderr on pipes. Returns an error text, empty on
+    // success.
+    std::string spawn() {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return errno_text("pipe2");
+        }
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return errno_text("pipe2");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            return errno_text("fork");
+        }
+        if (pid_ == 0) {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out[1], 1) < 0 ||
+                dup2(err[1], 2) < 0) {
+                _exit(126);
+            }
+            execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+        fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+        return "";
+    }
+
+    // Waits until stdout holds at least the banner, or EOF, or the deadline; true when stdout
+    // starts with the banner.
+    bool wait_for_banner(Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (out_.size() < kBanner.size() && out_fd_ >= 0 && Clock::now() < deadline) {
+            wait_pipes(std::min(ms_left(deadline), 50));
+        }
+        return std::string_view(out_).starts_with(kBanner);
+    }
+
+    void send_signal(int sig) const {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, sig);
+        }
+    }
+
+    // Waits for the child to end, collecting its output; the wait status, or none on timeout.
+    std::optional<int> wait_exit(Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!reaped_) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+                break;
+            }
+            if (r < 0 && errno != EINTR) {
+                return std::nullopt;
+            }
+            if (Clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            wait_pipes(std::min(ms_left(deadline), 20));
+        }
+        // The child is gone, so its pipe ends are closed: read what is left up to EOF.
+        const auto drain_deadline = Clock::now() + 1s;
+        while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_deadline) {
+            wait_pipes(std::min(ms_left(drain_deadline), 20));
+        }
+        return status_;
+    }
+
+    bool reaped() const { return reaped_; }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    static void drain(int& fd, std::string& into) {
+        if (fd < 0) {
+            return;
+        }
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                into.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close_fd(fd);
+            }
+            return;
+        }
+    }
+
+    void wait_pipes(int timeout_ms) {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) > 0) {
+            drain(out_fd_, out_);
+            drain(err_fd_, err_);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A client connection with a receive buffer, so that answers can be cut one at a time.
+
+class Client {
+public:
+    Client() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) {
+            error_ = errno_text("socket");
+            return;
+        }
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            return;
+        }
+        if (errno != EINPROGRESS) {
+            error_ = errno_text("connect");
+            return;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count())) != 1) {
+            error_ = "connect: timed out";
+            return;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+        if (so_error != 0) {
+            error_ = std::string("connect: ") + std::strerror(so_error);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    // Empty when connected, else what went wrong.
+    const std::string& error() const { return error_; }
+
+    // Sends every byte before the deadline, or fails.
+    bool send_all(std::string_view data, Clock::duration timeout = kIoTimeout) {
+        return send_until_stalled(data, timeout, timeout) == data.size();
+    }
+
+    // Sends until all is sent, no progress is possible for `stall`, or `total` has passed;
+    // returns the number of bytes sent.
+    size_t send_until_stalled(std::string_view data, Clock::duration stall,
+                              Clock::duration total) {
+        const auto deadline = Clock::now() + total;
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                const auto wait = std::min(Clock::now() + stall, deadline);
+                if (poll(&p, 1, ms_left(wait)) != 1) {
+                    break;
+                }
+                continue;
+            }
+            break;
+        }
+        return sent;
+    }
+
+    // Writes the bytes one write at a time, `gap` apart.
+    bool send_in_pieces(const std::vector<std::string_view>& pieces, Clock::duration gap) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(gap);
+            }
+            if (!send_all(pieces[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Cuts one answer (head through CR LF CR LF, then Content-Length body bytes) from the
+    // stream. When no whole answer arrives in time, returns every byte received instead, which
+    // can never equal a whole expected answer.
+    std::string read_answer(Clock::duration timeout = kIoTimeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto head_end = buf_.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const size_t total = head_end + 4 + content_length(buf_.substr(0, head_end));
+                if (buf_.size() >= total) {
+                    std::string answer = buf_.substr(0, total);
+                    buf_.erase(0, total);
+                    return answer;
+                }
+            }
+            if (!fill(deadline)) {
+                return std::exchange(buf_, {});
+            }
+        }
+    }
+
+    // Reads until `n` bytes, EOF or the deadline; returns what came (at most `n` bytes).
+    std::string read_bytes(size_t n, Clock::duration timeout = kIoTimeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (buf_.size() < n && fill(deadline)) {
+        }
+        std::string got = buf_.substr(0, n);
+        buf_.erase(0, got.size());
+        return got;
+    }
+
+    // "EOF" when the peer closes without sending anything more, else what happened instead.
+    std::string wait_eof(Clock::duration timeout = kIoTimeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (buf_.empty() && fill(deadline)) {
+        }
+        if (!buf_.empty()) {
+            return "unexpected bytes: " + std::exchange(buf_, {});
+        }
+        if (eof_) {
+            return "EOF";
+        }
+        return error_.empty() ? "no EOF before the deadline" : error_;
+    }
+
+    // "" when nothing arrives and the connection stays open for `duration`, else what happened.
+    std::string silence_for(Clock::duration duration = kQuiet) {
+        const auto deadline = Clock::now() + duration;
+        while (buf_.empty() && fill(deadline)) {
+        }
+        if (!buf_.empty()) {
+            return "unexpected bytes: " + std::exchange(buf_, {});
+        }
+        if (eof_) {
+            return "EOF";
+        }
+        return error_;
+    }
+
+private:
+    static size_t content_length(const std::string& head) {
+        size_t pos = 0;
+        while (pos < head.size()) {
+            auto end = head.find("\r\n", pos);
+            if (end == std::string::npos) {
+                end = head.size();
+            }
+            std::string line = head.substr(pos, end - pos);
+            pos = end + 2;
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (name == "content-length") {
+                return std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+            }
+        }
+        return 0;
+    }
+
+    // Waits for and receives what is available; false on EOF, error or deadline.
+    bool fill(Clock::time_point deadline) {
+        if (eof_ || fd_ < 0 || !error_.empty()) {
+            return false;
+        }
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            const int r = poll(&p, 1, ms_left(deadline));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                return false;
+            }
+            char buf[65536];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                buf_.append(buf, static_cast<size_t>(n));
+                return true;
+            }
+            if (n == 0) {
+                eof_ = true;
+                return false;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            error_ = errno_text("recv");
+            return false;
+        }
+    }
+
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+    std::string error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Expected answers
+
+std::string answer(std::string_view status, std::string_view type, std::string_view body,
+                   bool close = false) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nContent-Type: ";
+    out += type;
+    out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    out += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+std::string json_ok(std::string_view body, bool close = false) {
+    return answer("200 OK", "application/json", body, close);
+}
+
+// `received` is the JSON-escaped text the server is expected to echo.
+std::string created(std::string_view received, bool close = false) {
+    return answer("201 Created", "application/json",
+                  R"({"message":"User created","received":")" + std::string(received) + "\"}",
+                  close);
+}
+
+std::string hello(bool close = false) {
+    return answer("200 OK", "text/plain", "Hello, World! HTTP Server with Router\n", close);
+}
+
+std::string api_status() {
+    return json_ok(R"({"status":"running","version":"1.0"})");
+}
+
+std::string not_found() {
+    return answer("404 Not Found", "text/plain", "Not Found");
+}
+
+std::string request_info(std::string_view query, int headers, size_t body_length) {
+    return answer("200 OK", "text/plain",
+                  "Method: 0\nPath: /request-info\nQuery: " + std::string(query) +
+                      "\nHeaders: " + std::to_string(headers) +
+                      "\nBody length: " + std::to_string(body_length) + "\n");
+}
+
+// A closing refusal: `status` is "<code> <reason>", and the body is the reason.
+std::string refusal(std::string_view status) {
+    return answer(status, "text/plain", status.substr(4), true);
+}
+
+std::string bad_request() { return refusal("400 Bad Request"); }
+
+// A GET / request whose header block (through CR LF CR LF) is exactly `size` bytes long.
+std::string head_of_size(size_t size, bool terminated = true) {
+    const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+    const size_t tail = terminated ? 4 : 0;
+    return start + std::string(size - start.size() - tail, 'p') + (terminated ? "\r\n\r\n" : "");
+}
+
+std::string post_users(std::string_view body, std::string_view extra_headers = "") {
+    return "POST /users HTTP/1.1\r\n" + std::string(extra_headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string body_of(const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string head_of(const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? answer : answer.substr(0, at + 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A strict JSON reader (RFC 8259, with strings that must be valid UTF-8 and escapes that must
+// form whole code points). It decodes the members of a top-level object so that tests can
+// compare decoded values whatever escape style the server picks.
+
+struct JsonMember {
+    bool is_string = false;
+    std::string text;  // decoded UTF-8 for a string, the raw text for any other value
+};
+using JsonObject = std::map<std::string, JsonMember>;
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : s_(text) {}
+
+    // The members of the document, which must be one object (duplicate keys refused).
+    std::optional<JsonObject> object_document() {
+        JsonObject members;
+        skip_ws();
+        if (!object(0, &members)) {
+            return std::nullopt;
+        }
+        skip_ws();
+        if (i_ != s_.size()) {
+            return std::nullopt;
+        }
+        return members;
+    }
+
+    bool valid_document() {
+        skip_ws();
+        if (!value(0, nullptr)) {
+            return false;
+        }
+        skip_ws();
+        return i_ == s_.size();
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+
+    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    bool eat(char c) {
+        if (!peek(c)) {
+            return false;
+        }
+        ++i_;
+        return true;
+    }
+    void skip_ws() {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+            ++i_;
+        }
+    }
+
+    bool value(int depth, JsonMember* out) {
+        if (depth > kMaxDepth || i_ >= s_.size()) {
+            return false;
+        }
+        const size_t start = i_;
+        bool ok = false;
+        switch (s_[i_]) {
+            case '{': ok = object(depth + 1, nullptr); break;
+            case '[': ok = array(depth + 1); break;
+            case '"': {
+                std::string decoded;
+                ok = string(&decoded);
+                if (ok && out != nullptr) {
+                    out->is_string = true;
+                    out->text = std::move(decoded);
+                    return true;
+                }
+                break;
+            }
+            case 't': ok = literal("true"); break;
+            case 'f': ok = literal("false"); break;
+            case 'n': ok = literal("null"); break;
+            default: ok = number(); break;
+        }
+        if (ok && out != nullptr) {
+            out->is_string = false;
+            out->text = std::string(s_.substr(start, i_ - start));
+        }
+        return ok;
+    }
+
+    bool object(int depth, JsonObject* members) {
+        if (!eat('{')) {
+            return false;
+        }
+        skip_ws();
+        if (eat('}')) {
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            std::string key;
+            if (!string(&key)) {
+                return false;
+            }
+            skip_ws();
+            if (!eat(':')) {
+                return false;
+            }
+            skip_ws();
+            JsonMember member;
+            if (!value(depth, &member)) {
+                return false;
+            }
+            if (members != nullptr && !members->emplace(key, std::move(member)).second) {
+                return false;
+            }
+            skip_ws();
+            if (eat('}')) {
+                return true;
+            }
+            if (!eat(',')) {
+                return false;
+            }
+        }
+    }
+
+    bool array(int depth) {
+        if (!eat('[')) {
+            return false;
+        }
+        skip_ws();
+        if (eat(']')) {
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (!value(depth, nullptr)) {
+                return false;
+            }
+            skip_ws();
+            if (eat(']')) {
+                return true;
+            }
+            if (!eat(',')) {
+                return false;
+            }
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) {
+            return false;
+        }
+        i_ += word.size();
+        return true;
+    }
+
+    bool digits() {
+        const size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            ++i_;
+        }
+        return i_ > start;
+    }
+
+    bool number() {
+        eat('-');
+        if (!eat('0')) {
+            if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !digits()) {
+                return false;
+            }
+        }
+        if (eat('.') && !digits()) {
+            return false;
+        }
+        if (peek('e') || peek('E')) {
+            ++i_;
+            if (!eat('+')) {
+                eat('-');
+            }
+            if (!digits()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool hex4(unsigned* out) {
+        if (s_.size() - i_ < 4) {
+            return false;
+        }
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        *out = v;
+        return true;
+    }
+
+    static void append_utf8(std::string* out, unsigned cp) {
+        if (cp < 0x80) {
+            out->push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
+    static size_t utf8_length(std::string_view s) {
+        const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+        const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+            return k < s.size() && byte(k) >= lo && byte(k) <= hi;
+        };
+        const unsigned b0 = byte(0);
+        if (b0 < 0x80) {
+            return 1;
+        }
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            return cont(1) ? 2 : 0;
+        }
+        if (b0 >= 0xE0 && b0 <= 0xEF) {
+            const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+            const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+            return cont(1, lo, hi) && cont(2) ? 3 : 0;
+        }
+        if (b0 >= 0xF0 && b0 <= 0xF4) {
+            const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+            const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+            return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool string(std::string* out) {
+        if (!eat('"')) {
+            return false;
+        }
+        while (i_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c != '\\') {
+                const size_t len = utf8_length(s_.substr(i_));
+                if (len == 0) {
+                    return false;
+                }
+                out->append(s_.substr(i_, len));
+                i_ += len;
+                continue;
+            }
+            ++i_;
+            if (i_ >= s_.size()) {
+                return false;
+            }
+            const char e = s_[i_++];
+            switch (e) {
+                case '"': out->push_back('"'); break;
+                case '\\': out->push_back('\\'); break;
+                case '/': out->push_back('/'); break;
+                case 'b': out->push_back('\b'); break;
+                case 'f': out->push_back('\f'); break;
+                case 'n': out->push_back('\n'); break;
+                case 'r': out->push_back('\r'); break;
+                case 't': out->push_back('\t'); break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(&cp)) {
+                        return false;
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low = 0;
+                        if (!eat('\\') || !eat('u') || !hex4(&low) || low < 0xDC00 ||
+                            low > 0xDFFF) {
+                            return false;
+                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+template <typename Row>
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+// Every test gets a private network namespace, so that port 8080 is its own; TearDown stops every
+// server the test started and checks that it exited cleanly and reported no sanitizer error.
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(enter_private_network(), ""); }
+
+    void TearDown() override {
+        for (auto& server : servers_) {
+            if (!server->reaped()) {
+                server->send_signal(SIGTERM);
+                const auto status = server->wait_exit(kProcessTimeout);
+                if (!status) {
+                    server->send_signal(SIGKILL);
+                    server->wait_exit(kProcessTimeout);
+                    ADD_FAILURE() << "the server did not exit within 10 s of SIGTERM";
+                } else {
+                    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                        << "after SIGTERM the server " << describe_status(*status)
+                        << "; stderr:\n" << server->err();
+                }
+            }
+            EXPECT_EQ(sanitizer_report(server->err()), "") << "server stderr:\n" << server->err();
+        }
+    }
+
+    // Starts a server without waiting for anything.
+    ServerProcess& spawn_server() {
+        servers_.push_back(std::make_unique<ServerProcess>());
+        const std::string error = servers_.back()->spawn();
+        EXPECT_EQ(error, "");
+        return *servers_.back();
+    }
+
+    // Starts a server and waits for its whole banner; use under ASSERT_NO_FATAL_FAILURE.
+    void start_server() {
+        ServerProcess& server = spawn_server();
+        ASSERT_TRUE(server.wait_for_banner(kProcessTimeout))
+            << "stdout:\n" << server.out() << "\nstderr:\n" << server.err();
+    }
+
+    ServerProcess& server() { return *servers_.back(); }
+
+private:
+    std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// The same, with one server already running when the test body starts.
+class RunningServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (!HasFatalFailure()) {
+            start_server();
+        }
+    }
+};
+
+#define ASSERT_CONNECTED(client) ASSERT_EQ((client).error(), "")
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+struct StopSignalRow {
+    std::string name;
+    int signal;
+};
+void PrintTo(const StopSignalRow& row, std::ostream* os) { *os << row.name; }
+
+class StopSignalTest : public ServerTest, public testing::WithParamInterface<StopSignalRow> {};
+
+TEST_P(StopSignalTest, PrintsBannerStopsCleanlyAndFreesThePort) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ServerProcess& first = server();
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(first.out(), kBanner);
+    {
+        // An exchange the server closes leaves its side of port 8080 in TIME_WAIT, which must
+        // not keep the next instance from listening.
+        Client closing;
+        ASSERT_CONNECTED(closing);
+        ASSERT_TRUE(closing.send_all("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(closing.read_answer(), hello(true));
+        EXPECT_EQ(closing.wait_eof(), "EOF");
+    }
+    // An idle open connection must not hold up the stop.
+    Client idle;
+    ASSERT_CONNECTED(idle);
+    ASSERT_TRUE(idle.send_all("GET /api/status HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(idle.read_answer(), api_status());
+
+    first.send_signal(GetParam().signal);
+    const auto status = first.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "the server did not exit after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_TRUE(std::string_view(first.out()).starts_with(kBanner)) << first.out();
+    EXPECT_TRUE(std::string_view(first.out()).ends_with(kShutdownLine)) << first.out();
+
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Client next;
+    ASSERT_CONNECTED(next);
+    ASSERT_TRUE(next.send_all("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.read_answer(), hello());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         testing::ValuesIn(std::vector<StopSignalRow>{{"SIGINT", SIGINT},
+                                                                      {"SIGTERM", SIGTERM}}),
+                         row_name<StopSignalRow>);
+
+TEST_F(ServerTest, ReportsFailureWhenThePortIsTaken) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(holder, 16), 0);
+
+    ServerProcess& blocked = spawn_server();
+    const auto status = blocked.wait_exit(kProcessTimeout);
+    close(holder);
+    ASSERT_TRUE(status.has_value()) << "the server kept running; stdout:\n" << blocked.out();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(blocked.err(), "Failed to start server\n");
+    EXPECT_EQ(blocked.out(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request, one exact answer
+
+struct Exchange {
+    std::string name;
+    std::string request;
+    std::string expected;
+    bool closes = false;  // the answer closes the connection
+};
+void PrintTo(const Exchange& row, std::ostream* os) { *os << row.name; }
+
+class ExchangeTest : public RunningServerTest, public testing::WithParamInterface<Exchange> {};
+
+// Checks the answer bytes, then either EOF or that the connection still frames the next request.
+TEST_P(ExchangeTest, AnswersExactly) {
+    const Exchange& row = GetParam();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(row.request));
+    EXPECT_EQ(client.read_answer(), row.expected);
+    if (row.closes) {
+        EXPECT_EQ(client.wait_eof(), "EOF");
+    } else {
+        ASSERT_TRUE(client.send_all("GET /api/status HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_answer(), api_status());
+    }
+}
+
+const std::vector<Exchange> kRoutes = {
+    {"Root", "GET / HTTP/1.1\r\n\r\n", hello()},
+    {"ApiStatus", "GET /api/status HTTP/1.1\r\nHost: a\r\n\r\n", api_status()},
+    {"UserList", "GET /users HTTP/1.1\r\n\r\n",
+     json_ok(R"({"users":[{"id":1,"name":"Alice"},{"id":2,"name":"Bob"}]})")},
+    {"UserNumericId", "GET /users/123 HTTP/1.1\r\n\r\n", json_ok(R"({"id":123,"name":"User123"})")},
+    {"UserIdBeforeQuery", "GET /users/7?x=1 HTTP/1.1\r\n\r\n",
+     json_ok(R"({"id":7,"name":"User7"})")},
+    {"UserLongDigitId", "GET /users/123456789012345678901234567890 HTTP/1.1\r\n\r\n",
+     json_ok(R"({"id":123456789012345678901234567890,)"
+             R"("name":"User123456789012345678901234567890"})")},
+    {"UserAlphaId", "GET /users/abc HTTP/1.1\r\n\r\n",
+     json_ok(R"({"id":"abc","name":"Userabc"})")},
+    {"UserLeadingZeroId", "GET /users/007 HTTP/1.1\r\n\r\n",
+     json_ok(R"({"id":"007","name":"User007"})")},
+    {"UserNegativeId", "GET /users/-5 HTTP/1.1\r\n\r\n", json_ok(R"({"id":"-5","name":"User-5"})")},
+    {"UserPut", "PUT /users/123 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+     json_ok(R"({"message":"User 123 updated"})")},
+    {"UserPutAlpha", "PUT /users/abc HTTP/1.1\r\n\r\n", json_ok(R"({"message":"User abc updated"})")},
+    {"UserDelete", "DELETE /users/123 HTTP/1.1\r\n\r\n",
+     json_ok(R"({"message":"User 123 deleted"})")},
+    {"CreateUser", post_users(R"({"name":"Al"})"), created(R"({\"name\":\"Al\"})")},
+    {"CreateUserWithoutBody", "POST /users HTTP/1.1\r\n\r\n", created("")},
+    {"CreateUserKeepsFirst100Bytes", post_users(std::string(150, 'x')),
+     created(std::string(100, 'x'))},
+    {"RequestInfoPlain", "GET /request-info HTTP/1.1\r\nHost: a\r\n\r\n", request_info("", 1, 0)},
+    {"RequestInfoQueryAndRepeatedHeader",
+     "GET /request-info?x=1&y=2 HTTP/1.1\r\nHost: a\r\nX-Dup: 1\r\nX-Dup: 2\r\nAccept: */*\r\n\r\n",
+     request_info("x=1&y=2", 3, 0)},
+    {"RequestInfoBody", "GET /request-info?q HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+     request_info("q", 1, 5)},
+    {"NotFoundPath", "GET /nope HTTP/1.1\r\n\r\n", not_found()},
+    {"NotFoundDeepPath", "GET /users/1/extra HTTP/1.1\r\n\r\n", not_found()},
+    {"NotFoundHead", "HEAD / HTTP/1.1\r\n\r\n", not_found()},
+    {"NotFoundOptions", "OPTIONS /users HTTP/1.1\r\n\r\n", not_found()},
+    {"NotFoundPatch", "PATCH /users/1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", not_found()},
+    {"NotFoundPostWithBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", not_found()},
+    {"NotFoundDeleteList", "DELETE /users HTTP/1.1\r\n\r\n", not_found()},
+    {"EmptyLinesBeforeRequest", "\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", hello()},
+    {"MalformedRequestLine", "GET/\r\n\r\n", bad_request(), true},
+};
+INSTANTIATE_TEST_SUITE_P(Routes, ExchangeTest, testing::ValuesIn(kRoutes), row_name<Exchange>);
+
+const std::vector<Exchange> kRefusals = {
+    {"HeaderBlockOverLimit", head_of_size(8193), refusal("431 Request Header Fields Too Large"),
+     true},
+    {"HeaderBlockOverLimitUnterminated", head_of_size(9000, false),
+     refusal("431 Request Header Fields Too Large"), true},
+    {"ContentLengthOverLimit", "POST /users HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+     refusal("413 Content Too Large"), true},
+    {"ContentLength19Digits", "POST /users HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n",
+     refusal("413 Content Too Large"), true},
+    {"ContentLength20Digits",
+     "POST /users HTTP/1.1\r\nContent-Length: 00000000000000000005\r\n\r\nhello", bad_request(),
+     true},
+    {"ContentLengthLetters", "POST /users HTTP/1.1\r\nContent-Length: abc\r\n\r\n", bad_request(),
+     true},
+    {"ContentLengthNegative", "POST /users HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad_request(),
+     true},
+    {"ContentLengthPlusSign", "POST /users HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello",
+     bad_request(), true},
+    {"ContentLengthEmpty", "POST /users HTTP/1.1\r\nContent-Length: \r\n\r\n", bad_request(), true},
+    {"ContentLengthLowercaseName", "POST /users HTTP/1.1\r\ncontent-length: 5x\r\n\r\nhello",
+     bad_request(), true},
+    {"ContentLengthConflict",
+     "POST /users HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", bad_request(),
+     true},
+    {"LoneCarriageReturn", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", bad_request(), true},
+    {"BareLineFeedInHeaders", "GET / HTTP/1.1\r\nHost: a\nX-B: b\r\n\r\n", bad_request(), true},
+    {"BareLineFeedAfterRequestLine", "GET / HTTP/1.1\nHost: a\r\n\r\n", bad_request(), true},
+    {"HeaderLineStartsWithSpace", "GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n", bad_request(),
+     true},
+    {"HeaderLineStartsWithTab", "GET / HTTP/1.1\r\nHost: a\r\n\tfolded\r\n\r\n", bad_request(),
+     true},
+    {"SpaceBeforeColonContentLength", "POST /users HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
+     bad_request(), true},
+    {"TabBeforeColonContentLength", "POST /users HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello",
+     bad_request(), true},
+    {"SpaceBeforeColonTransferEncoding",
+     "POST /users HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", bad_request(), true},
+    {"TransferEncodingWithContentLength",
+     "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+     bad_request(), true},
+    {"TransferEncodingHttp10", "POST /users HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+     bad_request(), true},
+    {"TransferEncodingAlone", "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+     refusal("501 Not Implemented"), true},
+};
+INSTANTIATE_TEST_SUITE_P(Refusals, ExchangeTest, testing::ValuesIn(kRefusals),
+                         row_name<Exchange>);
+
+// Values right at the limits are accepted, on one persistent connection.
+TEST_F(RunningServerTest, AcceptsValuesAtTheLimits) {
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(head_of_size(8192)));
+    EXPECT_EQ(client.read_answer(), hello());
+
+    std::string body(1048576, 'b');
+    body.replace(0, 3, "big");
+    ASSERT_TRUE(client.send_all(post_users(body), 30s));
+    EXPECT_EQ(client.read_answer(), created(body.substr(0, 100)));
+
+    ASSERT_TRUE(client.send_all(
+        "POST /users HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"));
+    EXPECT_EQ(client.read_answer(), created("abc"));
+    EXPECT_EQ(client.silence_for(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing across writes and pipelining
+
+struct SplitRow {
+    std::string name;
+    std::string request;
+    std::string expected;
+};
+void PrintTo(const SplitRow& row, std::ostream* os) { *os << row.name; }
+
+class SplitRequestTest : public RunningServerTest, public testing::WithParamInterface<SplitRow> {};
+
+// One connection per split point, each with the two parts in separate writes.
+TEST_P(SplitRequestTest, AnswersOnceCompleteWhateverTheSplitPoint) {
+    const SplitRow& row = GetParam();
+    const std::string_view request = row.request;
+    for (size_t split = 1; split < request.size(); ++split) {
+        Client client;
+        ASSERT_CONNECTED(client);
+        ASSERT_TRUE(client.send_in_pieces({request.substr(0, split), request.substr(split)}, 5ms));
+        EXPECT_EQ(client.read_answer(), row.expected) << "split after byte " << split;
+    }
+}
+
+// Every byte in a write of its own, twice on one connection.
+TEST_P(SplitRequestTest, AnswersARequestSentOneByteAtATime) {
+    const SplitRow& row = GetParam();
+    const std::string_view request = row.request;
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < request.size(); ++i) {
+        bytes.push_back(request.substr(i, 1));
+    }
+    Client client;
+    ASSERT_CONNECTED(client);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send_in_pieces(bytes, 1ms));
+        EXPECT_EQ(client.read_answer(), row.expected) << "round " << round;
+    }
+    EXPECT_EQ(client.silence_for(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SplitRequestTest,
+    testing::ValuesIn(std::vector<SplitRow>{
+        {"RequestInfoWithBody",
+         "GET /request-info?a=1 HTTP/1.1\r\nHost: h\r\nX-Long-Name: value\r\n"
+         "Content-Length: 5\r\n\r\nhello",
+         request_info("a=1", 3, 5)},
+        {"CreateUser", post_users("hello world"), created("hello world")},
+    }),
+    row_name<SplitRow>);
+
+TEST_F(RunningServerTest, AnswersTenPipelinedRequestsInOrder) {
+    // GET, PUT and POST (with bodies) mixed, with stray empty lines between some of them.
+    std::string stream = "\r\n";
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 10; ++i) {
+        const std::string id = std::to_string(i);
+        if (i % 3 == 1) {
+            stream += "GET /users/" + id + " HTTP/1.1\r\n\r\n";
+            expected.push_back(json_ok(R"({"id":)" + id + R"(,"name":"User)" + id + "\"}"));
+        } else if (i % 3 == 2) {
+            stream += "PUT /users/" + id + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nv=" + id.back();
+            expected.push_back(json_ok(R"({"message":"User )" + id + " updated\"}"));
+        } else {
+            stream += post_users("n" + id) + "\r\n";
+            expected.push_back(created("n" + id));
+        }
+    }
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(stream));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(client.read_answer(), expected[i]) << "answer " << i + 1;
+    }
+    EXPECT_EQ(client.silence_for(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Persistence
+
+class PersistenceTest : public RunningServerTest, public testing::WithParamInterface<Exchange> {};
+
+// A closing answer ends the stream even with another request pipelined behind it; a persistent
+// one leaves the connection open for the same request again.
+TEST_P(PersistenceTest, ClosesOnlyWhenTheRequestAsks) {
+    const Exchange& row = GetParam();
+    Client client;
+    ASSERT_CONNECTED(client);
+    if (row.closes) {
+        ASSERT_TRUE(client.send_all(row.request + "GET /api/status HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_answer(), row.expected);
+        EXPECT_EQ(client.wait_eof(), "EOF");
+    } else {
+        ASSERT_TRUE(client.send_all(row.request));
+        EXPECT_EQ(client.read_answer(), row.expected);
+        EXPECT_EQ(client.silence_for(), "");
+        ASSERT_TRUE(client.send_all(row.request));
+        EXPECT_EQ(client.read_answer(), row.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, PersistenceTest,
+    testing::ValuesIn(std::vector<Exchange>{
+        {"Http11Default", "GET / HTTP/1.1\r\n\r\n", hello(), false},
+        {"Http11Close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", hello(true), true},
+        {"Http11CloseLowercaseName", "GET / HTTP/1.1\r\nconnection: close\r\n\r\n", hello(true),
+         true},
+        {"Http11CloseWithBody", post_users("abc", "Connection: close\r\n"), created("abc", true),
+         true},
+        {"Http10Default", "GET / HTTP/1.0\r\n\r\n", hello(true), true},
+        {"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", hello(), false},
+        {"Http10KeepAliveWithBody",
+         "POST /users HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
+         created("hi"), false},
+    }),
+    row_name<Exchange>);
+
+// ---------------------------------------------------------------------------------------------
+// Expect: 100-continue
+
+struct ContinueRow {
+    std::string name;
+    std::string head;       // sent first
+    std::string late_body;  // sent after a pause, in two writes
+    std::string expected;   // every byte the server sends
+    bool closes = false;
+};
+void PrintTo(const ContinueRow& row, std::ostream* os) { *os << row.name; }
+
+class ContinueTest : public RunningServerTest, public testing::WithParamInterface<ContinueRow> {};
+
+TEST_P(ContinueTest, SendsTheInterimAnswerOnlyWhileTheBodyIsAwaited) {
+    const ContinueRow& row = GetParam();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(row.head));
+    std::this_thread::sleep_for(100ms);
+    if (!row.late_body.empty()) {
+        const std::string_view body = row.late_body;
+        const size_t half = body.size() / 2;
+        ASSERT_TRUE(client.send_in_pieces({body.substr(0, half), body.substr(half)}, 50ms));
+    }
+    EXPECT_EQ(client.read_bytes(row.expected.size()), row.expected);
+    EXPECT_EQ(row.closes ? client.wait_eof() : client.silence_for(), row.closes ? "EOF" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Expect, ContinueTest,
+    testing::ValuesIn(std::vector<ContinueRow>{
+        {"BodyAfterHead",
+         "POST /users HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
+         std::string(kContinue) + created("hello")},
+        {"BodyWithHead",
+         "POST /users HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", "",
+         created("hello")},
+        {"EmptyBody", "POST /users HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+         "", created("")},
+        {"Http10", "POST /users HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "hello", created("hello", true), true},
+        {"BodyOverLimit",
+         "POST /users HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", "",
+         refusal("413 Content Too Large"), true},
+    }),
+    row_name<ContinueRow>);
+
+// Each request awaiting its body gets its own interim answer, on a persistent connection.
+TEST_F(RunningServerTest, SendsTheInterimAnswerForEachRequest) {
+    Client client;
+    ASSERT_CONNECTED(client);
+    for (const std::string body : {"first", "second"}) {
+        ASSERT_TRUE(client.send_all("POST /users HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        EXPECT_EQ(client.read_answer(), kContinue);
+        ASSERT_TRUE(client.send_all(body));
+        EXPECT_EQ(client.read_answer(), created(body));
+    }
+    EXPECT_EQ(client.silence_for(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON answers stay valid whatever the input
+
+struct JsonDocRow {
+    std::string name;
+    std::string text;
+    bool valid;
+};
+void PrintTo(const JsonDocRow& row, std::ostream* os) { *os << row.name; }
+
+class JsonReaderTest : public testing::TestWithParam<JsonDocRow> {};
+
+// The reader itself must refuse what is not JSON, or the checks below could not fail.
+TEST_P(JsonReaderTest, TellsValidFromInvalid) {
+    EXPECT_EQ(JsonReader(GetParam().text).valid_document(), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, JsonReaderTest,
+    testing::ValuesIn(std::vector<JsonDocRow>{
+        {"Object", R"({"a":"b","c":[1,-2.5e3,true,false,null,{}]})", true},
+        {"EscapesAndUtf8", "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 caf\xC3\xA9\"}",
+         true},
+        {"RawControlByte", "{\"a\":\"x\x01y\"}", false},
+        {"InvalidUtf8Byte", "{\"a\":\"x\xFFy\"}", false},
+        {"OverlongUtf8", "{\"a\":\"\xC0\x80\"}", false},
+        {"EncodedSurrogate", "{\"a\":\"\xED\xA0\x80\"}", false},
+        {"LoneSurrogateEscape", R"({"a":"\ud800"})", false},
+        {"UnknownEscape", R"({"a":"\q"})", false},
+        {"UnescapedQuote", R"({"a":"x"y"})", false},
+        {"LeadingZeroNumber", R"({"a":01})", false},
+        {"TrailingComma", R"({"a":1,})", false},
+        {"TrailingText", R"({"a":1}x)", false},
+        {"Unterminated", R"({"a":"b)", false},
+    }),
+    row_name<JsonDocRow>);
+
+// Checks that an answer is `status` with a JSON object body, and returns the object's members.
+JsonObject json_members(const std::string& got, std::string_view status) {
+    EXPECT_TRUE(std::string_view(got).starts_with(
+        "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\n"))
+        << got;
+    const auto members = JsonReader(body_of(got)).object_document();
+    EXPECT_TRUE(members.has_value()) << "not valid JSON: " << body_of(got);
+    return members.value_or(JsonObject{});
+}
+
+std::string string_member(const JsonObject& members, const std::string& key) {
+    const auto it = members.find(key);
+    if (it == members.end()) {
+        return "<no member " + key + ">";
+    }
+    return it->second.is_string ? it->second.text : "<not a string: " + it->second.text + ">";
+}
+
+struct HostileIdRow {
+    std::string name;
+    std::string id;           // raw bytes of the path segment
+    std::string decoded;      // the id the JSON string must decode to
+    std::string exact_body;   // when set, the exact GET answer body
+};
+void PrintTo(const HostileIdRow& row, std::ostream* os) { *os << row.name; }
+
+class HostileIdTest : public RunningServerTest, public testing::WithParamInterface<HostileIdRow> {};
+
+TEST_P(HostileIdTest, EchoesTheIdAsAValidJsonString) {
+    const HostileIdRow& row = GetParam();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all("GET /users/" + row.id + " HTTP/1.1\r\n\r\n"));
+    const std::string got = client.read_answer();
+    const JsonObject user = json_members(got, "200 OK");
+    EXPECT_EQ(user.size(), 2u) << body_of(got);
+    EXPECT_EQ(string_member(user, "id"), row.decoded);
+    EXPECT_EQ(string_member(user, "name"), "User" + row.decoded);
+    if (!row.exact_body.empty()) {
+        EXPECT_EQ(body_of(got), row.exact_body);
+    }
+    for (const auto& [method, verb] : {std::pair{"PUT", "updated"}, std::pair{"DELETE", "deleted"}}) {
+        ASSERT_TRUE(client.send_all(std::string(method) + " /users/" + row.id +
+                                    " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+        const std::string changed = client.read_answer();
+        const JsonObject message = json_members(changed, "200 OK");
+        EXPECT_EQ(message.size(), 1u) << body_of(changed);
+        EXPECT_EQ(string_member(message, "message"),
+                  "User " + row.decoded + " " + verb) << method;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, HostileIdTest,
+    testing::ValuesIn(std::vector<HostileIdRow>{
+        {"PercentEncodedQuote", "a%22b", "a%22b", R"({"id":"a%22b","name":"Usera%22b"})"},
+        {"RawQuote", "a\"b", "a\"b", R"({"id":"a\"b","name":"Usera\"b"})"},
+        {"Backslash", "a\\b", "a\\b", R"({"id":"a\\b","name":"Usera\\b"})"},
+        {"QuoteAndBraces", "\"}{\"", "\"}{\"", ""},
+        {"ControlByte", "a\x01" "b", "a\x01" "b", R"({"id":"a\u0001b","name":"Usera\u0001b"})"},
+        {"InvalidByteFF", "a\xFF" "b", "a\xEF\xBF\xBD" "b", ""},
+        {"TruncatedSequence", "a\xC3", "a\xEF\xBF\xBD", ""},
+        {"ValidUtf8", "caf\xC3\xA9", "caf\xC3\xA9", ""},
+        {"DigitsThenLetter", "12a", "12a", R"({"id":"12a","name":"User12a"})"},
+    }),
+    row_name<HostileIdRow>);
+
+// Ids whose exact replacement is a matter of choice: the answers must only be valid JSON.
+TEST_F(RunningServerTest, KeepsJsonValidForMalformedUtf8Ids) {
+    Client client;
+    ASSERT_CONNECTED(client);
+    for (const std::string id :
+         {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80\x80", "\xF0\x9F\x98"}) {
+        ASSERT_TRUE(client.send_all("GET /users/" + id + " HTTP/1.1\r\n\r\n"));
+        const std::string got = client.read_answer();
+        EXPECT_EQ(json_members(got, "200 OK").size(), 2u) << body_of(got);
+    }
+}
+
+struct HostileBodyRow {
+    std::string name;
+    std::string body;
+    std::optional<std::string> decoded;  // what "received" must decode to, when unambiguous
+    std::string exact_received;          // when set, the exact escaped text in the answer
+};
+void PrintTo(const HostileBodyRow& row, std::ostream* os) { *os << row.name; }
+
+class HostileBodyTest : public RunningServerTest,
+                        public testing::WithParamInterface<HostileBodyRow> {};
+
+TEST_P(HostileBodyTest, EchoesTheBodyAsAValidJsonString) {
+    const HostileBodyRow& row = GetParam();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(post_users(row.body)));
+    const std::string got = client.read_answer();
+    const JsonObject members = json_members(got, "201 Created");
+    EXPECT_EQ(members.size(), 2u) << body_of(got);
+    EXPECT_EQ(string_member(members, "message"), "User created");
+    const std::string received = string_member(members, "received");
+    if (row.decoded) {
+        EXPECT_EQ(received, *row.decoded);
+    }
+    if (!row.exact_received.empty()) {
+        EXPECT_EQ(got, created(row.exact_received));
+    }
+}
+
+const std::string k99 = std::string(99, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HostileBodyTest,
+    testing::ValuesIn(std::vector<HostileBodyRow>{
+        {"Quotes", "say \"hi\"", "say \"hi\"", R"(say \"hi\")"},
+        {"BackslashAndNewline", "a\\b\nc\td", "a\\b\nc\td", ""},
+        {"NulByte", std::string("a\0b", 3), std::string("a\0b", 3), ""},
+        {"ControlBytes", "\x01\x1f\x7f", "\x01\x1f\x7f", ""},
+        {"InvalidByteFF", "x\xFFy", "x\xEF\xBF\xBDy", ""},
+        {"TruncatedSequenceBeforeAscii", "x\xC3(", "x\xEF\xBF\xBD(", ""},
+        {"OverlongNul", "x\xC0\x80y", std::nullopt, ""},
+        {"EncodedSurrogate", "x\xED\xA0\x80y", std::nullopt, ""},
+        {"AboveUnicodeRange", "x\xF4\x90\x80\x80y", std::nullopt, ""},
+        {"LoneContinuationBytes", "\x80\xBF", std::nullopt, ""},
+        {"TwoByteCharacterFitsAt100", std::string(98, 'a') + "\xC3\xA9" + "zz",
+         std::string(98, 'a') + "\xC3\xA9", ""},
+        {"TwoByteCharacterAcross100", k99 + "\xC3\xA9", k99, ""},
+        {"ThreeByteCharacterAcross100", std::string(98, 'a') + "\xE2\x82\xAC",
+         std::string(98, 'a'), ""},
+        {"FourByteCharacterAcross100", std::string(97, 'a') + "\xF0\x9F\x98\x80",
+         std::string(97, 'a'), ""},
+        {"FourByteCharacterStartsAt100", k99 + "\xF0\x9F\x98\x80", k99, ""},
+        {"QuoteAt100", k99 + "\"\"\"", k99 + "\"", k99 + "\\\""},
+        {"BackslashAt100", k99 + "\\zz", k99 + "\\", k99 + "\\\\"},
+        {"ControlByteAt100", k99 + "\x01zz", k99 + "\x01", ""},
+        {"InvalidByteAt100", k99 + "\xFFzz", k99 + "\xEF\xBF\xBD", ""},
+    }),
+    row_name<HostileBodyRow>);
+
+// ---------------------------------------------------------------------------------------------
+// A client that never reads its answers must not stall anyone else
+
+TEST_F(RunningServerTest, KeepsServingOthersWhileAClientDoesNotRead) {
+    constexpr int kRequests = 20000;
+    const std::string pad(1000, 'p');
+    const auto request_for = [&](int i) {
+        char index[8];
+        std::snprintf(index, sizeof index, "%05d", i);
+        return "i=" + std::string(index) + "&pad=" + pad;
+    };
+    std::string stream;
+    const size_t request_size = ("GET /request-info?" + request_for(0) + " HTTP/1.1\r\n\r\n").size();
+    stream.reserve(request_size * kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+        stream += "GET /request-info?" + request_for(i) + " HTTP/1.1\r\n\r\n";
+    }
+
+    Client hog;
+    ASSERT_CONNECTED(hog);
+    // Sends until the server stops taking more (its answers back up) or everything is sent.
+    const size_t sent = hog.send_until_stalled(stream, 1s, 30s);
+    const size_t complete = sent / request_size;
+    ASSERT_GT(complete, 0u);
+
+    Client other;
+    ASSERT_CONNECTED(other);
+    ASSERT_TRUE(other.send_all("GET /api/status HTTP/1.1\r\n\r\n", 2s));
+    EXPECT_EQ(other.read_answer(2s), api_status());
+
+    // The unread answers were kept, and come in order.
+    for (size_t i = 0; i < complete; ++i) {
+        const std::string got = hog.read_answer();
+        const std::string expected = request_info(request_for(static_cast<int>(i)), 0, 0);
+        if (got != expected) {
+            ADD_FAILURE() << "answer " << i << " of " << complete << " complete requests:\n"
+                          << head_of(got) << body_of(got).substr(0, 80);
+            break;
+        }
+    }
+}
+
+}  // namespace
