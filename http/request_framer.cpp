@@ -102,6 +102,62 @@ Frame refuse(std::string_view answer) {
     return frame;
 }
 
+// What the header lines say about the body, gathered line by line.
+struct HeaderScan {
+    bool has_length = false;
+    std::uint64_t length = 0;
+    std::size_t encoding_lines = 0;
+    std::string_view encoding;
+    bool expects_continue = false;
+};
+
+// Takes one header line into `scan`. Returns the refusal it calls for, or an empty view.
+std::string_view scan_header_line(char first_byte, const HeaderLine& line, HeaderScan& scan) {
+    if (is_space_or_tab(first_byte)) {
+        return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
+    }
+    if (!line.has_colon) {
+        return {};  // the parser skips it too
+    }
+    std::string_view name = trim_trailing_space(line.name);
+    bool is_length = equals_ignoring_case(name, "content-length");
+    bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
+    if ((is_length || is_encoding) && name.size() != line.name.size()) {
+        return kBadRequestAnswer;  // white space before the colon (RFC 9112 section 5.1)
+    }
+    if (is_length) {
+        std::uint64_t length = 0;
+        if (!parse_content_length(line.value, length) || (scan.has_length && length != scan.length)) {
+            return kBadRequestAnswer;
+        }
+        scan.has_length = true;
+        scan.length = length;
+    } else if (is_encoding) {
+        ++scan.encoding_lines;
+        scan.encoding = line.value;
+    } else if (equals_ignoring_case(name, "expect")) {
+        scan.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
+    }
+    return {};
+}
+
+// Decides how the body of a request with this header block is framed, or refuses it.
+HeadFacts facts_from(const HeaderScan& scan, std::string_view version) {
+    HeadFacts facts;
+    if (scan.encoding_lines > 0) {
+        // With Content-Length as well, from an HTTP/1.0 client, or split over several lines, the
+        // framing is ambiguous (RFC 9112 section 6.1).
+        bool ambiguous = scan.has_length || scan.encoding_lines > 1 || version == "HTTP/1.0";
+        facts.refusal = ambiguous ? kBadRequestAnswer : refusal_for_codings(scan.encoding);
+        facts.chunked = facts.refusal.empty();
+    } else if (scan.length > kMaxBodyBytes) {
+        facts.refusal = kContentTooLargeAnswer;
+    }
+    facts.body_length = scan.length;
+    facts.expects_continue = scan.expects_continue && version == "HTTP/1.1";
+    return facts;
+}
+
 HeadFacts examine_head(std::string_view head) {
     HeadFacts facts;
     if (!has_only_crlf_line_ends(head)) {
@@ -120,60 +176,15 @@ HeadFacts examine_head(std::string_view head) {
         facts.refusal = kBadRequestAnswer;
         return facts;
     }
-    bool has_length = false;
-    std::size_t encoding_lines = 0;
-    std::string_view encoding;
+    HeaderScan scan;
     HeaderLine line;
     for (std::size_t line_start = pos; next_header_line(head, pos, line); line_start = pos) {
-        if (is_space_or_tab(head[line_start])) {
-            facts.refusal = kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
-            return facts;
-        }
-        if (!line.has_colon) {
-            continue;
-        }
-        std::string_view name = trim_trailing_space(line.name);
-        bool is_length = equals_ignoring_case(name, "content-length");
-        bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
-        if ((is_length || is_encoding) && name.size() != line.name.size()) {
-            facts.refusal = kBadRequestAnswer;  // white space before the colon (RFC 9112 5.1)
-            return facts;
-        }
-        if (is_length) {
-            std::uint64_t length = 0;
-            if (!parse_content_length(line.value, length) ||
-                (has_length && length != facts.body_length)) {
-                facts.refusal = kBadRequestAnswer;
-                return facts;
-            }
-            has_length = true;
-            facts.body_length = length;
-        } else if (is_encoding) {
-            ++encoding_lines;
-            encoding = line.value;
-        } else if (equals_ignoring_case(name, "expect")) {
-            facts.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
-        }
-    }
-    if (encoding_lines > 0) {
-        // With Content-Length as well, from an HTTP/1.0 client, or split over several lines, the
-        // framing is ambiguous (RFC 9112 section 6.1).
-        if (has_length || encoding_lines > 1 || request_line.version == "HTTP/1.0") {
-            facts.refusal = kBadRequestAnswer;
-            return facts;
-        }
-        facts.refusal = refusal_for_codings(encoding);
-        facts.chunked = facts.refusal.empty();
-        if (!facts.chunked) {
+        facts.refusal = scan_header_line(head[line_start], line, scan);
+        if (!facts.refusal.empty()) {
             return facts;
         }
     }
-    if (facts.body_length > kMaxBodyBytes) {
-        facts.refusal = kContentTooLargeAnswer;
-        return facts;
-    }
-    facts.expects_continue = facts.expects_continue && request_line.version == "HTTP/1.1";
-    return facts;
+    return facts_from(scan, request_line.version);
 }
 
 // Empty lines before a request line are skipped (RFC 9112 section 2.2).

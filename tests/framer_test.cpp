@@ -58,6 +58,10 @@ struct StreamCase {
     std::vector<std::string> events;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Framing : public testing::TestWithParam<StreamCase> {};
 
 // The same requests come out whether the stream arrives whole, a byte at a time, or in two
@@ -147,6 +151,10 @@ struct RefusalCase {
     std::string head;
     std::string_view answer;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
