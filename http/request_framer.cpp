@@ -1,6 +1,7 @@
 #include "http/request_framer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
@@ -65,14 +66,96 @@ bool parse_content_length(std::string_view value, std::uint64_t& length) {
 struct HeadFacts {
     std::string_view refusal;  // a fixed answer when the request cannot be taken
     std::uint64_t body_length = 0;
+    bool chunked = false;
     bool expects_continue = false;
 };
+
+// The codings of a Transfer-Encoding value, in order (RFC 9112 section 6.1). Chunked must come
+// last, or the end of the body cannot be known: 400. Chunked alone is decoded; any other coding
+// before it is one this server does not implement: 501.
+std::string_view refusal_for_codings(std::string_view value) {
+    std::size_t codings = 0;
+    std::string_view last;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t comma = value.find(',', pos);
+        std::string_view coding = trim_space(value.substr(pos, comma == npos ? npos : comma - pos));
+        if (!coding.empty()) {  // empty list elements are allowed and ignored (RFC 9110 5.6.1)
+            ++codings;
+            last = coding;
+        }
+        if (comma == npos) {
+            break;
+        }
+        pos = comma + 1;
+    }
+    if (!equals_ignoring_case(last, "chunked")) {
+        return kBadRequestAnswer;
+    }
+    return codings == 1 ? std::string_view{} : kNotImplementedAnswer;
+}
 
 Frame refuse(std::string_view answer) {
     Frame frame;
     frame.status = FrameStatus::REFUSED;
     frame.answer = answer;
     return frame;
+}
+
+// What the header lines say about the body, gathered line by line.
+struct HeaderScan {
+    bool has_length = false;
+    std::uint64_t length = 0;
+    std::size_t encoding_lines = 0;
+    std::string_view encoding;
+    bool expects_continue = false;
+};
+
+// Takes one header line into `scan`. Returns the refusal it calls for, or an empty view.
+std::string_view scan_header_line(char first_byte, const HeaderLine& line, HeaderScan& scan) {
+    if (is_space_or_tab(first_byte)) {
+        return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
+    }
+    if (!line.has_colon) {
+        return {};  // the parser skips it too
+    }
+    std::string_view name = trim_trailing_space(line.name);
+    bool is_length = equals_ignoring_case(name, "content-length");
+    bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
+    if ((is_length || is_encoding) && name.size() != line.name.size()) {
+        return kBadRequestAnswer;  // white space before the colon (RFC 9112 section 5.1)
+    }
+    if (is_length) {
+        std::uint64_t length = 0;
+        if (!parse_content_length(line.value, length) || (scan.has_length && length != scan.length)) {
+            return kBadRequestAnswer;
+        }
+        scan.has_length = true;
+        scan.length = length;
+    } else if (is_encoding) {
+        ++scan.encoding_lines;
+        scan.encoding = line.value;
+    } else if (equals_ignoring_case(name, "expect")) {
+        scan.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
+    }
+    return {};
+}
+
+// Decides how the body of a request with this header block is framed, or refuses it.
+HeadFacts facts_from(const HeaderScan& scan, std::string_view version) {
+    HeadFacts facts;
+    if (scan.encoding_lines > 0) {
+        // With Content-Length as well, from an HTTP/1.0 client, or split over several lines, the
+        // framing is ambiguous (RFC 9112 section 6.1).
+        bool ambiguous = scan.has_length || scan.encoding_lines > 1 || version == "HTTP/1.0";
+        facts.refusal = ambiguous ? kBadRequestAnswer : refusal_for_codings(scan.encoding);
+        facts.chunked = facts.refusal.empty();
+    } else if (scan.length > kMaxBodyBytes) {
+        facts.refusal = kContentTooLargeAnswer;
+    }
+    facts.body_length = scan.length;
+    facts.expects_continue = scan.expects_continue && version == "HTTP/1.1";
+    return facts;
 }
 
 HeadFacts examine_head(std::string_view head) {
@@ -93,52 +176,15 @@ HeadFacts examine_head(std::string_view head) {
         facts.refusal = kBadRequestAnswer;
         return facts;
     }
-    bool has_length = false;
-    bool has_transfer_encoding = false;
+    HeaderScan scan;
     HeaderLine line;
     for (std::size_t line_start = pos; next_header_line(head, pos, line); line_start = pos) {
-        if (is_space_or_tab(head[line_start])) {
-            facts.refusal = kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
+        facts.refusal = scan_header_line(head[line_start], line, scan);
+        if (!facts.refusal.empty()) {
             return facts;
         }
-        if (!line.has_colon) {
-            continue;
-        }
-        std::string_view name = trim_trailing_space(line.name);
-        bool is_length = equals_ignoring_case(name, "content-length");
-        bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
-        if ((is_length || is_encoding) && name.size() != line.name.size()) {
-            facts.refusal = kBadRequestAnswer;  // white space before the colon (RFC 9112 5.1)
-            return facts;
-        }
-        if (is_length) {
-            std::uint64_t length = 0;
-            if (!parse_content_length(line.value, length) ||
-                (has_length && length != facts.body_length)) {
-                facts.refusal = kBadRequestAnswer;
-                return facts;
-            }
-            has_length = true;
-            facts.body_length = length;
-        } else if (is_encoding) {
-            has_transfer_encoding = true;
-        } else if (equals_ignoring_case(name, "expect")) {
-            facts.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
-        }
     }
-    if (has_transfer_encoding) {
-        // RFC 9112 section 6.1: with Content-Length as well, or from an HTTP/1.0 client, the
-        // framing is ambiguous; otherwise it is a coding this server does not decode.
-        bool ambiguous = has_length || request_line.version == "HTTP/1.0";
-        facts.refusal = ambiguous ? kBadRequestAnswer : kNotImplementedAnswer;
-        return facts;
-    }
-    if (facts.body_length > kMaxBodyBytes) {
-        facts.refusal = kContentTooLargeAnswer;
-        return facts;
-    }
-    facts.expects_continue = facts.expects_continue && request_line.version == "HTTP/1.1";
-    return facts;
+    return facts_from(scan, request_line.version);
 }
 
 // Empty lines before a request line are skipped (RFC 9112 section 2.2).
@@ -150,39 +196,192 @@ std::size_t skip_empty_lines(std::string_view bytes) {
     return pos;
 }
 
-}  // namespace
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-Frame frame_request(std::string_view bytes, FrameState& state) {
-    Frame frame;
-    if (state.head_length == 0) {
-        frame.start = skip_empty_lines(bytes);
-        bytes.remove_prefix(frame.start);
-        if (bytes.empty() || bytes == "\r") {
-            return frame;  // the CR may begin one more empty line
+constexpr std::size_t kMaxChunkSizeDigits = 16;  // every 16-digit size fits in 64 bits
+
+// chunk-size [ BWS ";" extensions ]: the size in hexadecimal, no sign, no prefix, not empty.
+// Extensions are ignored (RFC 9112 section 7.1.1).
+bool parse_chunk_size(std::string_view line, std::uint64_t& size) {
+    std::size_t digits = 0;
+    size = 0;
+    while (digits < line.size() && hex_digit_value(line[digits]) >= 0) {
+        size = size * 16 + static_cast<std::uint64_t>(hex_digit_value(line[digits]));
+        ++digits;
+    }
+    if (digits == 0 || digits > kMaxChunkSizeDigits) {
+        return false;
+    }
+    std::string_view rest = line.substr(digits);
+    while (!rest.empty() && is_space_or_tab(rest.front())) {
+        rest.remove_prefix(1);
+    }
+    return rest.empty() || rest.front() == ';';
+}
+
+// Finds the CR LF that ends the line at `state.line_start`, searching only bytes not searched
+// before. Returns its offset, or npos while the line is incomplete. Sets `too_long` once the
+// line, without its CR LF, has run past `limit` bytes.
+std::size_t find_line_end(std::string_view bytes, FrameState& state, std::size_t limit,
+                          bool& too_long) {
+    std::size_t window_end = std::min(bytes.size(), state.line_start + limit + 2);
+    std::size_t from = state.line_start + (state.scanned > 0 ? state.scanned - 1 : 0);
+    std::size_t end = bytes.substr(0, window_end).find("\r\n", from);
+    if (end == npos) {
+        too_long = window_end - state.line_start == limit + 2;
+        state.scanned = window_end - state.line_start;
+        return npos;
+    }
+    state.scanned = 0;
+    return end;
+}
+
+// A bare CR or LF inside a line of the chunked framing: readers could disagree on where it ends.
+bool has_stray_line_break(std::string_view line) {
+    return line.find_first_of("\r\n") != npos;
+}
+
+// Decodes as much of the chunked body as `bytes` holds. Returns COMPLETE with the request's
+// length once the trailer section has ended, REFUSED with the answer, or INCOMPLETE.
+Frame decode_chunks(std::span<char> span, FrameState& state) {
+    std::string_view bytes(span.data(), span.size());
+    for (;;) {
+        switch (state.phase) {
+        case ChunkPhase::SIZE_LINE: {
+            bool too_long = false;
+            std::size_t end = find_line_end(bytes, state, kMaxChunkLineBytes, too_long);
+            if (end == npos) {
+                return too_long ? refuse(kBadRequestAnswer) : Frame{};
+            }
+            std::string_view line = bytes.substr(state.line_start, end - state.line_start);
+            std::uint64_t size = 0;
+            if (has_stray_line_break(line) || !parse_chunk_size(line, size)) {
+                return refuse(kBadRequestAnswer);
+            }
+            std::uint64_t decoded = state.decoded_end - state.head_length;
+            if (size > kMaxBodyBytes - decoded) {
+                return refuse(kContentTooLargeAnswer);
+            }
+            state.line_start = end + 2;
+            state.chunk_left = size;
+            state.phase = size == 0 ? ChunkPhase::TRAILER : ChunkPhase::DATA;
+            state.trailer_start = state.line_start;
+            break;
         }
-        std::size_t window = std::min(bytes.size(), kMaxHeaderBlockBytes);
-        std::size_t from = state.scanned < 3 ? 0 : state.scanned - 3;
-        std::size_t end = bytes.substr(0, window).find(kHeadEnd, from);
-        if (end == npos) {
-            if (bytes.size() >= kMaxHeaderBlockBytes) {
+        case ChunkPhase::DATA: {
+            std::size_t available = std::min<std::uint64_t>(state.chunk_left, bytes.size() - state.line_start);
+            std::memmove(span.data() + state.decoded_end, span.data() + state.line_start, available);
+            state.decoded_end += available;
+            state.line_start += available;
+            state.chunk_left -= available;
+            if (state.chunk_left > 0) {
+                return Frame{};
+            }
+            state.phase = ChunkPhase::DATA_END;
+            break;
+        }
+        case ChunkPhase::DATA_END:
+            if (bytes.size() - state.line_start < 2) {
+                return Frame{};
+            }
+            if (bytes.substr(state.line_start, 2) != "\r\n") {
+                return refuse(kBadRequestAnswer);
+            }
+            state.line_start += 2;
+            state.phase = ChunkPhase::SIZE_LINE;
+            break;
+        case ChunkPhase::TRAILER: {
+            // Trailer fields are read and dropped. The section, its final CR LF included, has the
+            // header block's limit.
+            std::size_t used = state.line_start - state.trailer_start;
+            if (used + 2 > kMaxHeaderBlockBytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
-            state.scanned = bytes.size();
-            return frame;
+            bool too_long = false;
+            std::size_t end = find_line_end(bytes, state, kMaxHeaderBlockBytes - used - 2, too_long);
+            if (end == npos) {
+                return too_long ? refuse(kHeaderFieldsTooLargeAnswer) : Frame{};
+            }
+            std::string_view line = bytes.substr(state.line_start, end - state.line_start);
+            if (has_stray_line_break(line)) {
+                return refuse(kBadRequestAnswer);
+            }
+            state.line_start = end + 2;
+            if (line.empty()) {
+                Frame frame;
+                frame.status = FrameStatus::COMPLETE;
+                frame.length = state.line_start;
+                frame.text_length = state.decoded_end;
+                return frame;
+            }
+            break;
         }
-        std::size_t head_length = end + kHeadEnd.size();
-        HeadFacts facts = examine_head(bytes.substr(0, head_length));
-        if (!facts.refusal.empty()) {
-            return refuse(facts.refusal);
         }
-        state.head_length = head_length;
-        state.length = head_length + facts.body_length;
-        frame.send_continue = facts.expects_continue && bytes.size() < state.length;
     }
-    if (bytes.size() < state.length) {
+}
+
+Frame frame_head(std::span<char> bytes, FrameState& state) {
+    Frame frame;
+    std::string_view view(bytes.data(), bytes.size());
+    std::size_t window = std::min(view.size(), kMaxHeaderBlockBytes);
+    std::size_t from = state.scanned < 3 ? 0 : state.scanned - 3;
+    std::size_t end = view.substr(0, window).find(kHeadEnd, from);
+    if (end == npos) {
+        if (view.size() >= kMaxHeaderBlockBytes) {
+            return refuse(kHeaderFieldsTooLargeAnswer);
+        }
+        state.scanned = view.size();
         return frame;
     }
-    frame.status = FrameStatus::COMPLETE;
-    frame.length = static_cast<std::size_t>(state.length);
+    std::size_t head_length = end + kHeadEnd.size();
+    HeadFacts facts = examine_head(view.substr(0, head_length));
+    if (!facts.refusal.empty()) {
+        return refuse(facts.refusal);
+    }
+    state = {};
+    state.head_length = head_length;
+    state.length = head_length + facts.body_length;
+    state.chunked = facts.chunked;
+    state.decoded_end = head_length;
+    state.line_start = head_length;
+    frame.send_continue = facts.expects_continue;
+    return frame;
+}
+
+}  // namespace
+
+Frame frame_request(std::span<char> bytes, FrameState& state) {
+    std::size_t start = 0;
+    bool send_continue = false;
+    if (state.head_length == 0) {
+        start = skip_empty_lines(std::string_view(bytes.data(), bytes.size()));
+        bytes = bytes.subspan(start);
+        if (bytes.empty() || (bytes.size() == 1 && bytes[0] == '\r')) {
+            Frame waiting;  // the CR may begin one more empty line
+            waiting.start = start;
+            return waiting;
+        }
+        Frame head = frame_head(bytes, state);
+        head.start = start;
+        if (state.head_length == 0 || head.status == FrameStatus::REFUSED) {
+            return head;
+        }
+        send_continue = head.send_continue;
+    }
+    Frame frame;
+    if (state.chunked) {
+        frame = decode_chunks(bytes, state);
+    } else if (bytes.size() >= state.length) {
+        frame.status = FrameStatus::COMPLETE;
+        frame.length = frame.text_length = static_cast<std::size_t>(state.length);
+    }
+    frame.start = start;
+    // Only while the body is still missing, and only once: when its header block completes.
+    frame.send_continue = send_continue && frame.status == FrameStatus::INCOMPLETE;
     return frame;
 }

@@ -2,35 +2,57 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // Limits on one request; each refusal closes the connection.
-// A header block longer than this, its final CR LF CR LF included, gets 431.
+// A header block longer than this, its final CR LF CR LF included, gets 431; so does a trailer
+// section of a chunked body.
 inline constexpr std::size_t kMaxHeaderBlockBytes = 8192;
-// A declared body longer than this gets 413 as soon as the header block is in.
+// A body longer than this gets 413 as soon as its size is known: from Content-Length once the
+// header block is in, from the chunk sizes of a chunked body.
 inline constexpr std::uint64_t kMaxBodyBytes = 1048576;
+// A chunk-size line, extensions included, longer than this gets 400.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 enum class FrameStatus : std::uint8_t { INCOMPLETE, COMPLETE, REFUSED };
 
+enum class ChunkPhase : std::uint8_t { SIZE_LINE, DATA, DATA_END, TRAILER };
+
 // How far the request at the start of a connection's bytes has been framed, so that bytes that
-// arrive in pieces are searched once, not once per piece.
+// arrive in pieces are searched once, not once per piece. Offsets count from the request's first
+// byte.
 struct FrameState {
-    std::size_t scanned = 0;      // head bytes known not to hold the end of the header block
+    std::size_t scanned = 0;      // bytes from `line_start` on known not to end the current line
     std::size_t head_length = 0;  // 0 until the header block is complete
-    std::uint64_t length = 0;     // header block plus body, once the header block is complete
+    std::uint64_t length = 0;     // Content-Length framing: header block plus body
+    // Chunked framing: the body is decoded in place, each chunk's data moved down to follow the
+    // data before it, so the header block and the decoded body end up contiguous.
+    //   [ header block | decoded body | consumed framing | bytes not yet decoded ]
+    //                    ^ head_length ^ decoded_end       ^ line_start
+    bool chunked = false;
+    ChunkPhase phase = ChunkPhase::SIZE_LINE;
+    std::size_t decoded_end = 0;
+    std::size_t line_start = 0;   // the next byte to decode
+    std::size_t trailer_start = 0;
+    std::uint64_t chunk_left = 0;
 };
 
 struct Frame {
     FrameStatus status = FrameStatus::INCOMPLETE;
-    std::size_t start = 0;           // empty lines before the request, to be dropped
-    std::size_t length = 0;          // COMPLETE: the request's bytes from `start` on
-    std::string_view answer;         // REFUSED: the whole fixed answer to send before closing
-    bool send_continue = false;      // INCOMPLETE: the client waits for "100 Continue"
+    std::size_t start = 0;        // empty lines before the request, to be dropped
+    std::size_t length = 0;       // COMPLETE: the request's bytes from `start` on
+    std::size_t text_length = 0;  // COMPLETE: the request text to parse, from `start` on
+    std::string_view answer;      // REFUSED: the whole fixed answer to send before closing
+    bool send_continue = false;   // INCOMPLETE: the client waits for "100 Continue"
 };
 
-// Finds where the request at the start of `bytes` ends: it is its header block through the first
-// CR LF CR LF plus as many body bytes as its Content-Length says. `state` carries the progress
-// between calls on the same request and must be reset once a request is complete. Refuses what
-// cannot be framed safely, so that only a complete request of known length reaches the parser,
-// and the parser and the framer read the same header lines.
-Frame frame_request(std::string_view bytes, FrameState& state);
+// Finds where the request at the start of `bytes` ends: its header block through the first
+// CR LF CR LF, then as many body bytes as its Content-Length says, or a chunked body through its
+// trailer section. A chunked body is decoded in place in `bytes`, so the request text (the header
+// block and the decoded body) is the first `text_length` bytes from `start`. `state` carries the
+// progress between calls on the same request, whose bytes must be passed again from its first
+// byte, and must be reset once a request is complete. Refuses what cannot be framed safely, so
+// that only a complete request reaches the parser, and the parser and the framer read the same
+// header lines.
+Frame frame_request(std::span<char> bytes, FrameState& state);

@@ -71,7 +71,7 @@ void HttpServer::close_connection(int fd) {
 // Serves the complete requests at the start of `bytes` and returns how many bytes were used.
 // Stops at an incomplete request, at the high water of `out` (setting `held`), and after an answer
 // that closes the connection, whose remaining bytes are dropped.
-std::size_t HttpServer::serve(int fd, std::string_view bytes, FrameState& state, bool& held) {
+std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, bool& held) {
     held = false;
     if (out_fd != fd) {
         flush_out();
@@ -86,7 +86,7 @@ std::size_t HttpServer::serve(int fd, std::string_view bytes, FrameState& state,
             held = true;
             return pos;
         }
-        Frame frame = frame_request(bytes.substr(pos), state);
+        Frame frame = frame_request(bytes.subspan(pos), state);
         pos += frame.start;
         if (frame.status == FrameStatus::INCOMPLETE) {
             if (frame.send_continue) {
@@ -99,17 +99,17 @@ std::size_t HttpServer::serve(int fd, std::string_view bytes, FrameState& state,
             out_closes = true;
             return bytes.size();
         }
-        process_request(fd, bytes.substr(pos, frame.length));
+        process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
         pos += frame.length;
         state = {};
     }
     return pos;
 }
 
-void HttpServer::receive(int fd, std::string_view bytes) {
+void HttpServer::receive(int fd, std::span<char> bytes) {
     Connection* connection = find_connection(fd);
     if (connection != nullptr && !connection->input.empty()) {
-        connection->input.append(bytes);
+        connection->input.append(bytes.data(), bytes.size());
         serve_held_input(fd, *connection);
         return;
     }
@@ -120,14 +120,14 @@ void HttpServer::receive(int fd, std::string_view bytes) {
     std::size_t used = serve(fd, bytes, state, held);
     if (used < bytes.size()) {
         Connection& kept = ensure_connection(fd);
-        kept.input.assign(bytes.substr(used));
+        kept.input.assign(bytes.data() + used, bytes.size() - used);
         kept.frame = state;
         kept.held = held;
     }
 }
 
 void HttpServer::serve_held_input(int fd, Connection& connection) {
-    std::size_t used = serve(fd, connection.input, connection.frame, connection.held);
+    std::size_t used = serve(fd, std::span<char>(connection.input), connection.frame, connection.held);
     connection.input.erase(0, used);
 }
 
@@ -245,7 +245,7 @@ void HttpServer::read_connection(int fd) {
         }
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
-            receive(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            receive(fd, std::span<char>(buffer.data(), static_cast<std::size_t>(n)));
             if (!flush_out()) {
                 return;
             }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,9 @@ struct HttpServer : EpollSocket {
     // socket could not take before.
     void read_connection(int fd);
 
-    // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Answers go to
-    // `out` and are sent by `flush_out`.
-    void receive(int fd, std::string_view bytes);
+    // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
+    // are decoded in place in `bytes`. Answers go to `out` and are sent by `flush_out`.
+    void receive(int fd, std::span<char> bytes);
 
     // Sends the answers in `out` in one write. Returns false when the connection failed and was
     // closed.
@@ -79,7 +80,7 @@ private:
     Connection& ensure_connection(int fd);
     void release_connection(int fd);
     void close_connection(int fd);
-    std::size_t serve(int fd, std::string_view bytes, FrameState& state, bool& held);
+    std::size_t serve(int fd, std::span<char> bytes, FrameState& state, bool& held);
     void serve_held_input(int fd, Connection& connection);
     bool send_output(int fd, Connection& connection);
     void finish_closing(int fd, Connection& connection);

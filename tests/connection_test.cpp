@@ -22,6 +22,7 @@ const std::string kStream =
     "POST /users HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello\r\n\r\nyo"
     "GET /request-info?a=1 HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n"
     "PUT /users/9 HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+    "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x\r\nchun\r\n3\r\nked\r\n0\r\nT: 1\r\n\r\n"
     "GET /users/5 HTTP/1.1\r\n\r\n";
 
 // The server's connection logic without sockets: bytes go in through `receive` and the answers
@@ -31,8 +32,8 @@ struct Receive : testing::Test {
 
     std::string answers_for(const std::vector<std::string>& pieces) {
         HttpServer server{0, router};
-        for (const std::string& piece : pieces) {
-            server.receive(kFd, piece);
+        for (std::string piece : pieces) {
+            server.receive(kFd, std::span<char>(piece));
         }
         closes = server.out_closes;
         return server.out;
@@ -50,6 +51,7 @@ TEST_F(Receive, SameAnswersHoweverTheStreamIsCut) {
     EXPECT_NE(whole.find("Path: /request-info\nQuery: a=1\nHeaders: 2\nBody length: 0\n"),
               std::string::npos);
     EXPECT_NE(whole.find("{\"message\":\"User 9 updated\"}"), std::string::npos);
+    EXPECT_NE(whole.find("\"received\":\"chunked\""), std::string::npos);
     EXPECT_EQ(whole.rfind("{\"id\":5,\"name\":\"User5\"}"),
               whole.size() - std::string("{\"id\":5,\"name\":\"User5\"}").size());
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 // A copy of `text` in a heap block of exactly its size, so that AddressSanitizer reports any read
@@ -13,6 +14,7 @@ struct ExactBuffer {
     }
 
     std::string_view view() const { return {bytes.get(), size}; }
+    std::span<char> span() { return {bytes.get(), size}; }
 
     std::unique_ptr<char[]> bytes;
     std::size_t size;

@@ -10,8 +10,8 @@
 namespace {
 
 // Frames a byte stream that arrives in `pieces` the way a connection does, and lists what comes
-// out: each complete request's text, "100" for an interim answer, the fixed answer of a refusal,
-// and "pending:" with what is left incomplete at the end.
+// out: each complete request's text (a chunked body decoded), "100" for an interim answer, the
+// fixed answer of a refusal, and "pending" when a request is left incomplete at the end.
 std::vector<std::string> frame_stream(const std::vector<std::string>& pieces) {
     std::vector<std::string> events;
     std::string input;
@@ -20,7 +20,8 @@ std::vector<std::string> frame_stream(const std::vector<std::string>& pieces) {
         input += piece;
         for (;;) {
             ExactBuffer bytes(input);
-            Frame frame = frame_request(bytes.view(), state);
+            Frame frame = frame_request(bytes.span(), state);
+            input.assign(bytes.view());  // keeps what the decoding moved
             input.erase(0, frame.start);
             if (frame.status == FrameStatus::INCOMPLETE) {
                 if (frame.send_continue) {
@@ -32,13 +33,13 @@ std::vector<std::string> frame_stream(const std::vector<std::string>& pieces) {
                 events.emplace_back(frame.answer);
                 return events;
             }
-            events.push_back(input.substr(0, frame.length));
+            events.push_back(input.substr(0, frame.text_length));
             input.erase(0, frame.length);
             state = {};
         }
     }
     if (!input.empty()) {
-        events.push_back("pending:" + input);
+        events.emplace_back("pending");
     }
     return events;
 }
@@ -57,15 +58,23 @@ struct StreamCase {
     std::vector<std::string> events;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Framing : public testing::TestWithParam<StreamCase> {};
 
 // The same requests come out whether the stream arrives whole, a byte at a time, or in two
-// pieces split anywhere.
+// pieces split anywhere (for long streams, at 64 points spread over them).
 TEST_P(Framing, SameRequestsHoweverTheStreamIsCut) {
     const StreamCase& c = GetParam();
     EXPECT_EQ(frame_stream({c.stream}), c.events);
-    EXPECT_EQ(frame_stream(byte_by_byte(c.stream)), c.events);
-    for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+    const bool short_stream = c.stream.size() <= 10000;
+    if (short_stream) {
+        EXPECT_EQ(frame_stream(byte_by_byte(c.stream)), c.events);
+    }
+    const std::size_t step = short_stream ? 1 : c.stream.size() / 64;
+    for (std::size_t cut = 1; cut < c.stream.size(); cut += step) {
         EXPECT_EQ(frame_stream({c.stream.substr(0, cut), c.stream.substr(cut)}), c.events)
             << "cut at " << cut;
     }
@@ -78,6 +87,12 @@ std::string with_header(const std::string& line) {
     return "POST /users HTTP/1.1\r\n" + line + "\r\n\r\n";
 }
 
+const std::string kChunkedHead = "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::string chunked(const std::string& body) {
+    return kChunkedHead + body;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Framer, Framing,
     testing::Values(
@@ -87,16 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"EmptyLinesSkipped", "\r\n\r\n" + kGet + "\r\n" + kGet, {kGet, kGet}},
         StreamCase{"IncompleteBodyWaits",
                    "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
-                   {"pending:POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}},
-        StreamCase{"IncompleteHeadWaits", "GET / HTTP/1.1\r\nHo", {"pending:GET / HTTP/1.1\r\nHo"}},
+                   {"pending"}},
+        StreamCase{"IncompleteHeadWaits", "GET / HTTP/1.1\r\nHo", {"pending"}},
         StreamCase{"SameLengthTwice", with_header("Content-Length: 2\r\ncontent-length: 2") + "ok",
                    {with_header("Content-Length: 2\r\ncontent-length: 2") + "ok"}},
         StreamCase{"LengthWithSurroundingSpace", with_header("Content-Length:  2 \t") + "ok",
                    {with_header("Content-Length:  2 \t") + "ok"}},
         StreamCase{"LargestBodyAccepted", with_header("Content-Length: 1048576"),
-                   {"pending:" + with_header("Content-Length: 1048576")}},
+                   {"pending"}},
         StreamCase{"MalformedRequestLineIsHeadOnly", "GET/\r\nContent-Length: 2\r\n\r\nok",
-                   {"GET/\r\nContent-Length: 2\r\n\r\n", "pending:ok"}},
+                   {"GET/\r\nContent-Length: 2\r\n\r\n", "pending"}},
         StreamCase{"LineWithoutColonIgnored", with_header("garbage\r\nContent-Length: 1") + "x",
                    {with_header("garbage\r\nContent-Length: 1") + "x"}},
         StreamCase{"HeadOfExactlyTheLimit",
@@ -108,7 +123,27 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"UnendedHeadAtTheLimit", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'a'),
                    {std::string(kHeaderFieldsTooLargeAnswer)}},
         StreamCase{"RefusalAfterAnsweredRequest", kGet + with_header("Content-Length: x"),
-                   {kGet, std::string(kBadRequestAnswer)}}),
+                   {kGet, std::string(kBadRequestAnswer)}},
+        StreamCase{"ChunkedDecoded",
+                   chunked("5\r\nhello\r\n6;name=\"v\"\r\n world\r\n0\r\n\r\n") + kGet,
+                   {kChunkedHead + "hello world", kGet}},
+        StreamCase{"ChunkedHexAndExtensionSpacing",
+                   chunked("00A \t;x\r\n0123456789\r\n1;\r\n!\r\n0;last\r\n\r\n"),
+                   {kChunkedHead + "0123456789!"}},
+        StreamCase{"ChunkedTrailersDropped",
+                   chunked("3\r\nabc\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n") + kPost,
+                   {kChunkedHead + "abc", kPost}},
+        StreamCase{"ChunkedDataHoldsFraming",
+                   chunked("7\r\n0\r\n\r\n\r\n\r\n0\r\n\r\n"), {kChunkedHead + "0\r\n\r\n\r\n"}},
+        StreamCase{"ChunkedEmptyBody", chunked("0\r\n\r\n"), {kChunkedHead}},
+        StreamCase{"ChunkedAnyCase", "POST / HTTP/1.1\r\ntransfer-encoding:  CHUNKED \r\n\r\n"
+                   "1\r\nz\r\n0\r\n\r\n",
+                   {"POST / HTTP/1.1\r\ntransfer-encoding:  CHUNKED \r\n\r\nz"}},
+        StreamCase{"ChunkedIncomplete", chunked("5\r\nhel"), {"pending"}},
+        StreamCase{"ChunkedLargestBody",
+                   chunked("80000\r\n" + std::string(0x80000, 'a') + "\r\n80000\r\n" +
+                           std::string(0x80000, 'b') + "\r\n0\r\n\r\n"),
+                   {kChunkedHead + std::string(0x80000, 'a') + std::string(0x80000, 'b')}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -116,6 +151,10 @@ struct RefusalCase {
     std::string head;
     std::string_view answer;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -157,8 +196,36 @@ INSTANTIATE_TEST_SUITE_P(
                     with_header("Transfer-Encoding: chunked\r\nContent-Length: 3"), k400},
         RefusalCase{"EncodingFromHttp10",
                     "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", k400},
-        RefusalCase{"EncodingAlone", with_header("transfer-encoding: chunked"),
-                    kNotImplementedAnswer}),
+        RefusalCase{"EncodingTwoLines",
+                    with_header("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"), k400},
+        RefusalCase{"EncodingNotChunked", with_header("Transfer-Encoding: gzip"), k400},
+        RefusalCase{"EncodingChunkedNotLast", with_header("Transfer-Encoding: chunked, gzip"),
+                    k400},
+        RefusalCase{"EncodingEmpty", with_header("Transfer-Encoding: "), k400},
+        RefusalCase{"EncodingBeforeChunked", with_header("Transfer-Encoding: gzip, Chunked"),
+                    kNotImplementedAnswer},
+        RefusalCase{"EncodingChunkedTwice", with_header("Transfer-Encoding: chunked,chunked"),
+                    kNotImplementedAnswer},
+        RefusalCase{"ChunkSizeNotHex", chunked("zz\r\n"), k400},
+        RefusalCase{"ChunkSizeEmpty", chunked("\r\n"), k400},
+        RefusalCase{"ChunkSizeSigned", chunked("+5\r\nhello\r\n"), k400},
+        RefusalCase{"ChunkSizePrefixed", chunked("0x5\r\nhello\r\n"), k400},
+        RefusalCase{"ChunkSizeTooLong", chunked("00000000000000001\r\nx\r\n"), k400},
+        RefusalCase{"ChunkSizeThenJunk", chunked("5 x\r\nhello\r\n"), k400},
+        RefusalCase{"ChunkSizeBareLineFeed", chunked("5\nhello\r\n0\r\n\r\n"), k400},
+        RefusalCase{"ChunkDataUnended", chunked("5\r\nhelloX\r\n"), k400},
+        RefusalCase{"ChunkLineTooLong", chunked("5;" + std::string(kMaxChunkLineBytes, 'e')), k400},
+        RefusalCase{"ChunkTooLarge", chunked("100001\r\n"), kContentTooLargeAnswer},
+        RefusalCase{"ChunksTooLargeTogether", chunked("80000\r\n" + std::string(0x80000, 'a') +
+                                                      "\r\n80001\r\n"),
+                    kContentTooLargeAnswer},
+        RefusalCase{"ChunkedTooLargeDespiteExpect",
+                    "POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
+                    "\r\nfffffff\r\n",
+                    kContentTooLargeAnswer},
+        RefusalCase{"TrailerBareLineFeed", chunked("0\r\nX: a\nb\r\n\r\n"), k400},
+        RefusalCase{"TrailersTooLarge", chunked("0\r\nX: " + std::string(kMaxHeaderBlockBytes, 'a')),
+                    kHeaderFieldsTooLargeAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Framer, ContinueOnlyWhileBodyIsMissing) {
@@ -175,6 +242,13 @@ TEST(Framer, ContinueOnlyWhileBodyIsMissing) {
     EXPECT_EQ(frame_stream({other, "abc"}), std::vector<std::string>{other + "abc"});
     const std::string no_body = "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n";
     EXPECT_EQ(frame_stream({no_body}), std::vector<std::string>{no_body});
+
+    const std::string chunked_head =
+        "POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(frame_stream({chunked_head, "2\r\nok\r\n", "0\r\n\r\n"}),
+              (std::vector<std::string>{"100", chunked_head + "ok"}));
+    EXPECT_EQ(frame_stream({chunked_head + "2\r\nok\r\n0\r\n\r\n"}),
+              std::vector<std::string>{chunked_head + "ok"});
 }
 
 }  // namespace

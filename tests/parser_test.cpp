@@ -13,6 +13,10 @@ struct MalformedCase {
     std::string text;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MalformedRequestLine : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedRequestLine, IsRejected) {
@@ -46,6 +50,10 @@ struct ParsedCase {
     std::string body;
     std::uint64_t content_length = 0;
 };
+
+void PrintTo(const ParsedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WellFormedRequest : public testing::TestWithParam<ParsedCase> {};
 
@@ -143,6 +151,10 @@ struct LengthCase {
     std::uint64_t content_length;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ContentLengthValue : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(ContentLengthValue, TakesLeadingDigitsOfLastLine) {
@@ -170,6 +182,10 @@ struct PersistenceCase {
     std::string lines;
     bool keep_alive;
 };
+
+void PrintTo(const PersistenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeepAlive : public testing::TestWithParam<PersistenceCase> {};
 

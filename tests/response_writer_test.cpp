@@ -70,6 +70,10 @@ struct StatusCase {
     const char* status_line;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.status;
+}
+
 class StatusLine : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusLine, CodeAndReason) {

@@ -38,6 +38,10 @@ struct MatchCase {
     std::unordered_map<std::string, std::string> params;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Matching : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(Matching, FindsHandlerAndCaptures) {
