@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -241,6 +242,7 @@ public:
     }
 
     bool reaped() const { return reaped_; }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
@@ -417,6 +419,9 @@ public:
     // Empty when connected, else what went wrong.
     const std::string& error() const { return error_; }
 
+    // Ends the sending side: the server reads end of stream after what was sent.
+    bool finish_sending() { return shutdown(fd_, SHUT_WR) == 0; }
+
     // Sends every byte before the deadline, or fails.
     bool send_all(std::string_view data, Clock::duration timeout = kIoTimeout) {
         return send_until_stalled(data, timeout, timeout) == data.size();
@@ -583,6 +588,213 @@ private:
     bool eof_ = false;
     std::string error_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Other programs that run beside the test: a proxy, a browser, a second server copy's peers.
+
+// A program started in a process group of its own, with its standard output and error in
+// unlinked temporary files. Whatever happens, the destructor kills the whole group, so that
+// helpers the program forked (a browser's renderers, a proxy's workers) go with it.
+class BackgroundProgram {
+public:
+    BackgroundProgram() = default;
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    ~BackgroundProgram() {
+        stop(kProcessTimeout);
+        for (int fd : {out_fd_, err_fd_}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    // Returns an error text, empty on success.
+    std::string start(const std::vector<std::string>& argv) {
+        out_fd_ = unlinked_temp_file();
+        err_fd_ = unlinked_temp_file();
+        if (out_fd_ < 0 || err_fd_ < 0) {
+            return errno_text("temporary file");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            return errno_text("fork");
+        }
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int null_fd = open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd_, 1) < 0 ||
+                dup2(err_fd_, 2) < 0) {
+                _exit(126);
+            }
+            std::vector<char*> args;
+            for (const std::string& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        // Also here, so that the group exists before the parent ever signals it.
+        setpgid(pid_, pid_);
+        return "";
+    }
+
+    // Waits for the program to end; its wait status, or none on timeout.
+    std::optional<int> wait_exit(Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!reaped_ && pid_ > 0) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+                break;
+            }
+            if ((r < 0 && errno != EINTR) || Clock::now() >= deadline) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!reaped_) {
+            return std::nullopt;
+        }
+        return status_;
+    }
+
+    // SIGTERM to the group, then SIGKILL when the program has not ended after `grace`; the
+    // group is killed in any case. The program's wait status, or none if it was never started.
+    std::optional<int> stop(Clock::duration grace) {
+        if (pid_ <= 0) {
+            return std::nullopt;
+        }
+        if (!reaped_) {
+            kill(-pid_, SIGTERM);
+            if (!wait_exit(grace)) {
+                kill(-pid_, SIGKILL);
+                wait_exit(kProcessTimeout);
+            }
+        }
+        kill(-pid_, SIGKILL);
+        return reaped_ ? std::optional<int>(status_) : std::nullopt;
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_all(out_fd_); }
+    std::string err() const { return read_all(err_fd_); }
+
+private:
+    static int unlinked_temp_file() {
+        char path[] = "/tmp/e2e-output-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            unlink(path);
+        }
+        return fd;
+    }
+
+    static std::string read_all(int fd) {
+        std::string text;
+        if (fd < 0) {
+            return text;
+        }
+        char buf[65536];
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t n = pread(fd, buf, sizeof buf, offset);
+            if (n <= 0) {
+                return text;
+            }
+            text.append(buf, static_cast<size_t>(n));
+            offset += n;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// True once a TCP connection to 127.0.0.1:`port` succeeds, false when none has by the deadline.
+inline bool wait_for_port(unsigned short port, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected =
+            connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (connected) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TCP sockets of this network namespace, as /proc/net/tcp lists them (IPv4 only).
+
+struct TcpSocket {
+    unsigned short local_port = 0;
+    unsigned short remote_port = 0;
+    int state = 0;  // 0x01 established, 0x06 time-wait, 0x0A listen, ...
+    unsigned long inode = 0;  // 0 once no process holds the socket (time-wait)
+};
+
+constexpr int kTcpEstablished = 0x01;
+constexpr int kTcpListen = 0x0A;
+
+inline std::vector<TcpSocket> tcp_sockets() {
+    std::vector<TcpSocket> sockets;
+    FILE* file = std::fopen("/proc/net/tcp", "re");
+    if (file == nullptr) {
+        return sockets;
+    }
+    char line[512];
+    if (std::fgets(line, sizeof line, file) == nullptr) {  // the column titles
+        std::fclose(file);
+        return sockets;
+    }
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt uid
+        //  timeout inode ..." with addresses as hex IP:PORT.
+        unsigned local_port = 0;
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                        &local_port, &remote_port, &state, &inode) == 4) {
+            sockets.push_back({static_cast<unsigned short>(local_port),
+                               static_cast<unsigned short>(remote_port),
+                               static_cast<int>(state), inode});
+        }
+    }
+    std::fclose(file);
+    return sockets;
+}
+
+// The inodes of the sockets that process `pid` holds open.
+inline std::vector<unsigned long> socket_inodes_of(pid_t pid) {
+    std::vector<unsigned long> inodes;
+    std::error_code error;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[")) {
+            inodes.push_back(std::strtoul(target.c_str() + 8, nullptr, 10));
+        }
+    }
+    return inodes;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Fixtures
