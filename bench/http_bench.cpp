@@ -6,6 +6,7 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "routing/router.h"
+#include "server/http_server.h"
 
 namespace {
 
@@ -80,6 +81,28 @@ void BM_WriteGreeting(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteGreeting);
+
+// The whole user-space path of one read that brought 16 pipelined requests, as wrk sends them:
+// framing, parsing, routing, the handler and the answers' bytes. Only the system calls are left
+// out. Reported per request.
+void BM_ServePipelinedRead(benchmark::State& state) {
+    Router router;
+    register_sample_routes(router);
+    HttpServer server(0, router);
+    std::string batch;
+    for (int i = 0; i < 16; ++i) {
+        batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    }
+    std::string bytes = batch;
+    for (auto _ : state) {
+        server.receive(5, std::span<char>(bytes));
+        benchmark::DoNotOptimize(server.out.data());
+        server.out.clear();
+        server.out_fd = -1;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
+}
+BENCHMARK(BM_ServePipelinedRead);
 
 }  // namespace
 
