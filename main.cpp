@@ -25,8 +25,10 @@ void signal_handler(int) {
 }
 
 int main() {
+    // A write to a peer that has gone away fails with EPIPE instead of ending the process.
     if (std::signal(SIGINT, signal_handler) == SIG_ERR ||
-        std::signal(SIGTERM, signal_handler) == SIG_ERR) {
+        std::signal(SIGTERM, signal_handler) == SIG_ERR ||
+        std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         std::cerr << "Failed to start server\n";
         return 1;
     }

@@ -96,8 +96,9 @@ void EpollSocket::accept_pending() {
             return;
         }
         (void)set_int_option(client, IPPROTO_TCP, TCP_NODELAY);  // served without it too
-        // EPOLLOUT as well, so that output the socket could not take resumes when it drains.
-        if (!register_edge_triggered(epoll_fd, client, EPOLLIN | EPOLLOUT)) {
+        // EPOLLOUT as well, so that output the socket could not take resumes when it drains;
+        // EPOLLRDHUP so that a peer's close that came with its last bytes shows in the mask.
+        if (!register_edge_triggered(epoll_fd, client, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
             (void)close(client);
             continue;
         }
@@ -123,11 +124,11 @@ void EpollSocket::run() {
             break;  // an interrupted wait ends the loop too
         }
         for (int i = 0; i < count; ++i) {
-            int fd = events[static_cast<std::size_t>(i)].data.fd;
-            if (fd == listen_fd) {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            if (event.data.fd == listen_fd) {
                 accept_pending();
             } else if (on_read) {
-                on_read(fd);
+                on_read(event.data.fd, event.events);
             }
         }
     }

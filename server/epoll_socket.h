@@ -8,7 +8,8 @@
 #include <functional>
 
 // The listening socket and one edge-triggered epoll instance. Knows nothing of HTTP: a client
-// descriptor with an event is handed to `on_read`, which must drain it.
+// descriptor with an event is handed to `on_read` with the event's mask; being edge-triggered, it
+// must read until it knows the socket holds nothing more.
 struct EpollSocket {
     explicit EpollSocket(std::uint16_t port);
     ~EpollSocket();
@@ -28,7 +29,7 @@ struct EpollSocket {
     int epoll_fd = -1;
     std::atomic<bool> running{true};
     std::function<void(int)> on_accept;
-    std::function<void(int)> on_read;
+    std::function<void(int fd, std::uint32_t events)> on_read;
     std::array<epoll_event, 1024> events{};
 
     // Accepts every pending connection and registers it, edge-triggered.

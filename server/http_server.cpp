@@ -11,11 +11,10 @@
 namespace {
 
 // Sends what the socket takes now. Returns the count sent, or -1 when the connection failed.
-// MSG_NOSIGNAL: a peer that has gone away must not end the process with SIGPIPE.
 long send_some(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -31,7 +30,7 @@ long send_some(int fd, std::string_view bytes) {
 
 HttpServer::HttpServer(unsigned short port, Router& router) : EpollSocket(port), router(router) {
     on_accept = [](int) {};
-    on_read = [this](int fd) { read_connection(fd); };
+    on_read = [this](int fd, std::uint32_t events) { read_connection(fd, events); };
 }
 
 Connection* HttpServer::find_connection(int fd) {
@@ -222,7 +221,14 @@ void HttpServer::end_of_stream(int fd) {
     connection->input.clear();
 }
 
-void HttpServer::read_connection(int fd) {
+// A read that returns less than a full buffer has emptied the socket: data that arrives later
+// brings a new edge-triggered event. The one thing such a read cannot show is a close that came
+// with the last bytes, and that shows in the mask as EPOLLRDHUP. So without a hang-up in the mask,
+// a short read ends the call and saves the read that would only report EAGAIN; and an event
+// without EPOLLIN (the socket became writable) reads nothing.
+void HttpServer::read_connection(int fd, std::uint32_t events) {
+    const bool hang_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    bool drained = (events & EPOLLIN) == 0 && !hang_up;
     for (;;) {
         if (Connection* connection = find_connection(fd)) {
             if (!connection->output.empty() && !send_output(fd, *connection)) {
@@ -243,12 +249,16 @@ void HttpServer::read_connection(int fd) {
                 release_connection(fd);
             }
         }
+        if (drained) {
+            return;
+        }
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
             receive(fd, std::span<char>(buffer.data(), static_cast<std::size_t>(n)));
             if (!flush_out()) {
                 return;
             }
+            drained = static_cast<std::size_t>(n) < buffer.size() && !hang_up;
         } else if (n == 0) {
             end_of_stream(fd);
             return;

@@ -44,7 +44,8 @@ struct Connection {
 };
 
 // The event loop made into an HTTP server: frames the bytes of every connection into requests,
-// dispatches each to the router and sends the answers in request order.
+// dispatches each to the router and sends the answers in request order. Answers are written with
+// write(2), so the process must ignore SIGPIPE, or a peer that has gone away ends it.
 struct HttpServer : EpollSocket {
     HttpServer(unsigned short port, Router& router);
 
@@ -55,8 +56,9 @@ struct HttpServer : EpollSocket {
     void send_http_response(int fd, const HttpResponse& response);
 
     // The connection reader: drains `fd`, serving every complete request, and resumes output the
-    // socket could not take before.
-    void read_connection(int fd);
+    // socket could not take before. `events` is the epoll mask of the event; the default, for a
+    // caller that has none, reads until the socket reports it is empty.
+    void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
     // are decoded in place in `bytes`. Answers go to `out` and are sent by `flush_out`.

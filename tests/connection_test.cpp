@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -96,6 +97,7 @@ TEST_F(Receive, ContinueBeforeTheBody) {
 // Sockets from here on: what only a peer that reads, stops reading or goes away can show.
 struct SocketPair : testing::Test {
     SocketPair() {
+        std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
         register_sample_routes(router);
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == -1) {

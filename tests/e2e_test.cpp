@@ -676,6 +676,22 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     row_name<SplitRow>);
 
+// A close that arrives together with the last request is seen: the requests are answered, then
+// the server closes its side too, whether the end of stream came in the same segment as the
+// bytes or just after.
+TEST_F(RunningServerTest, AnswersThenClosesWhenThePeerFinishesSending) {
+    for (const auto gap : {0ms, 20ms}) {
+        Client client;
+        ASSERT_CONNECTED(client);
+        ASSERT_TRUE(client.send_all("GET / HTTP/1.1\r\n\r\nGET /api/status HTTP/1.1\r\n\r\n"));
+        std::this_thread::sleep_for(gap);
+        ASSERT_TRUE(client.finish_sending());
+        EXPECT_EQ(client.read_answer(), hello());
+        EXPECT_EQ(client.read_answer(), api_status());
+        EXPECT_EQ(client.wait_eof(), "EOF");
+    }
+}
+
 TEST_F(RunningServerTest, AnswersTenPipelinedRequestsInOrder) {
     // GET, PUT and POST (with bodies) mixed, with stray empty lines between some of them.
     std::string stream = "\r\n";

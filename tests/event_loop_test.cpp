@@ -81,7 +81,7 @@ TEST(EventLoop, AcceptsAllPendingAndReportsHangUps) {
             for (int client : clients) close(client);
         }
     };
-    loop.on_read = [&](int fd) {
+    loop.on_read = [&](int fd, std::uint32_t) {
         char byte;
         if (read(fd, &byte, 1) == 0) {
             close(fd);
