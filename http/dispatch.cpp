@@ -1,3 +1,7 @@
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "server/http_server.h"
@@ -22,7 +26,10 @@ void fill_not_found(HttpResponse& response) {
 }  // namespace
 
 void HttpServer::process_request(int fd, std::string_view text) {
-    HttpRequest request;
+    // Room for the header map of a typical request; a larger one continues on the heap.
+    alignas(std::max_align_t) std::array<std::byte, 4096> arena;
+    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+    HttpRequest request(&memory);
     if (!parse_request(text, request)) {
         send_http_response(fd, bad_request_response());
         return;

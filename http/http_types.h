@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,13 +23,18 @@ enum class HttpMethod : std::uint8_t {
 // One parsed request. Every view points into the request text handed to
 // HttpServer::process_request and is valid only until that call returns.
 struct HttpRequest {
+    HttpRequest() = default;
+    // The header map's entries come from `memory`, which must outlive the request; the dispatch
+    // passes an arena on its stack, so that parsing allocates nothing from the heap.
+    explicit HttpRequest(std::pmr::memory_resource* memory) : headers(memory) {}
+
     HttpMethod method = HttpMethod::UNKNOWN;
     std::string_view path;
     std::string_view query;
     std::string_view version;
     std::string_view body;
     // Names exactly as sent: Host and host are two entries; a repeated name keeps its last value.
-    std::unordered_map<std::string_view, std::string_view> headers;
+    std::pmr::unordered_map<std::string_view, std::string_view> headers;
     // Route parameters, owned: copies of the path segments the route lookup captured.
     std::unordered_map<std::string, std::string> params;
     std::uint64_t content_length = 0;

@@ -30,22 +30,6 @@ std::string_view trim_space(std::string_view text) {
     return trim_trailing_space(text);
 }
 
-// Every line of the header block ends in CR LF, and no CR or LF stands anywhere else. A lone CR
-// ends the parser's header block early and a bare LF is folded into the version, where other
-// readers would see a header line (RFC 9112 section 2.2).
-bool has_only_crlf_line_ends(std::string_view head) {
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        std::size_t cr = head.find('\r', pos);
-        std::size_t lf = head.find('\n', pos);
-        if (cr == npos || lf != cr + 1) {
-            return cr == npos && lf == npos;
-        }
-        pos = lf + 1;
-    }
-    return true;
-}
-
 // Content-Length must be digits alone (RFC 9112 section 6.3: anything else cannot frame a body).
 bool parse_content_length(std::string_view value, std::uint64_t& length) {
     value = trim_trailing_space(value);
@@ -62,18 +46,10 @@ bool parse_content_length(std::string_view value, std::uint64_t& length) {
     return true;
 }
 
-// What the header lines of a complete header block say about the body.
-struct HeadFacts {
-    std::string_view refusal;  // a fixed answer when the request cannot be taken
-    std::uint64_t body_length = 0;
-    bool chunked = false;
-    bool expects_continue = false;
-};
-
 // The codings of a Transfer-Encoding value, in order (RFC 9112 section 6.1). Chunked must come
-// last, or the end of the body cannot be known: 400. Chunked alone is decoded; any other coding
-// before it is one this server does not implement: 501.
-std::string_view refusal_for_codings(std::string_view value) {
+// last, or the end of the body cannot be known. Chunked alone is decoded; a coding before it is
+// one this server does not implement.
+BodyCoding coding_of(std::string_view value) {
     std::size_t codings = 0;
     std::string_view last;
     std::size_t pos = 0;
@@ -90,9 +66,9 @@ std::string_view refusal_for_codings(std::string_view value) {
         pos = comma + 1;
     }
     if (!equals_ignoring_case(last, "chunked")) {
-        return kBadRequestAnswer;
+        return BodyCoding::UNFRAMEABLE;
     }
-    return codings == 1 ? std::string_view{} : kNotImplementedAnswer;
+    return codings == 1 ? BodyCoding::CHUNKED : BodyCoding::NOT_IMPLEMENTED;
 }
 
 Frame refuse(std::string_view answer) {
@@ -102,20 +78,30 @@ Frame refuse(std::string_view answer) {
     return frame;
 }
 
-// What the header lines say about the body, gathered line by line.
-struct HeaderScan {
-    bool has_length = false;
-    std::uint64_t length = 0;
-    std::size_t encoding_lines = 0;
-    std::string_view encoding;
-    bool expects_continue = false;
-};
+// The request line must be well formed within its own line: a method or target that runs over
+// the line break would make the parser take the next line into the request line, while any
+// other reader sees a header line there.
+std::string_view examine_request_line(std::string_view text, FrameState& state) {
+    RequestLine line;
+    if (split_request_line(text, line) == npos) {
+        return kBadRequestAnswer;
+    }
+    if (line.version == "HTTP/1.0") {
+        state.version = HttpVersion::HTTP_1_0;
+    } else if (line.version == "HTTP/1.1") {
+        state.version = HttpVersion::HTTP_1_1;
+    }
+    return {};
+}
 
-// Takes one header line into `scan`. Returns the refusal it calls for, or an empty view.
-std::string_view scan_header_line(char first_byte, const HeaderLine& line, HeaderScan& scan) {
-    if (is_space_or_tab(first_byte)) {
+// Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
+// the refusal it calls for, or an empty view.
+std::string_view examine_header_line(std::string_view content, FrameState& state) {
+    if (is_space_or_tab(content.front())) {
         return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
     }
+    HeaderLine line;
+    split_header_line(content, line);
     if (!line.has_colon) {
         return {};  // the parser skips it too
     }
@@ -127,64 +113,61 @@ std::string_view scan_header_line(char first_byte, const HeaderLine& line, Heade
     }
     if (is_length) {
         std::uint64_t length = 0;
-        if (!parse_content_length(line.value, length) || (scan.has_length && length != scan.length)) {
+        if (!parse_content_length(line.value, length) ||
+            (state.has_length && length != state.content_length)) {
             return kBadRequestAnswer;
         }
-        scan.has_length = true;
-        scan.length = length;
+        state.has_length = true;
+        state.content_length = length;
     } else if (is_encoding) {
-        ++scan.encoding_lines;
-        scan.encoding = line.value;
+        state.encoding_lines = static_cast<std::uint8_t>(std::min(state.encoding_lines + 1, 2));
+        state.coding = coding_of(line.value);
     } else if (equals_ignoring_case(name, "expect")) {
-        scan.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
+        state.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
     }
     return {};
 }
 
-// Decides how the body of a request with this header block is framed, or refuses it.
-HeadFacts facts_from(const HeaderScan& scan, std::string_view version) {
-    HeadFacts facts;
-    if (scan.encoding_lines > 0) {
-        // With Content-Length as well, from an HTTP/1.0 client, or split over several lines, the
+// Decides, once the header block is complete, whether its body can be framed.
+std::string_view head_refusal(const FrameState& state) {
+    if (state.encoding_lines > 0) {
+        // With Content-Length as well, from an HTTP/1.0 client, or over several lines, the
         // framing is ambiguous (RFC 9112 section 6.1).
-        bool ambiguous = scan.has_length || scan.encoding_lines > 1 || version == "HTTP/1.0";
-        facts.refusal = ambiguous ? kBadRequestAnswer : refusal_for_codings(scan.encoding);
-        facts.chunked = facts.refusal.empty();
-    } else if (scan.length > kMaxBodyBytes) {
-        facts.refusal = kContentTooLargeAnswer;
+        if (state.has_length || state.encoding_lines > 1 || state.version == HttpVersion::HTTP_1_0 ||
+            state.coding == BodyCoding::UNFRAMEABLE) {
+            return kBadRequestAnswer;
+        }
+        return state.coding == BodyCoding::CHUNKED ? std::string_view{} : kNotImplementedAnswer;
     }
-    facts.body_length = scan.length;
-    facts.expects_continue = scan.expects_continue && version == "HTTP/1.1";
-    return facts;
+    return state.content_length > kMaxBodyBytes ? kContentTooLargeAnswer : std::string_view{};
 }
 
-HeadFacts examine_head(std::string_view head) {
-    HeadFacts facts;
-    if (!has_only_crlf_line_ends(head)) {
-        facts.refusal = kBadRequestAnswer;
-        return facts;
+// Examines the line of the header block that ends with the LF at `lf`. Every line must end in
+// CR LF with no CR or LF anywhere else: a lone CR ends the parser's header block early and a bare
+// LF is folded into its version, where other readers see a header line (RFC 9112 section 2.2).
+// The empty line completes the header block.
+std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state) {
+    if (lf == state.line_start || bytes[lf - 1] != '\r') {
+        return kBadRequestAnswer;
     }
-    HttpRequest request_line;
-    std::size_t pos = parse_request_line(head, request_line);
-    if (pos == npos) {
-        // No body can be framed without a request line; the dispatch answers 400 and closes.
-        return facts;
+    std::string_view content = bytes.substr(state.line_start, lf - 1 - state.line_start);
+    if (content.find('\r') != npos) {
+        return kBadRequestAnswer;
     }
-    if (pos != head.find('\r') + 2) {
-        // The method or the target runs over a line break, so the parser would take the next
-        // line into the request line while any other reader sees a header line there.
-        facts.refusal = kBadRequestAnswer;
-        return facts;
+    if (state.line_start == 0) {
+        return examine_request_line(bytes.substr(0, lf + 1), state);
     }
-    HeaderScan scan;
-    HeaderLine line;
-    for (std::size_t line_start = pos; next_header_line(head, pos, line); line_start = pos) {
-        facts.refusal = scan_header_line(head[line_start], line, scan);
-        if (!facts.refusal.empty()) {
-            return facts;
-        }
+    if (!content.empty()) {
+        return examine_header_line(content, state);
     }
-    return facts_from(scan, request_line.version);
+    std::string_view refusal = head_refusal(state);
+    if (refusal.empty()) {
+        state.head_length = lf + 1;
+        state.length = state.head_length + state.content_length;
+        state.chunked = state.coding == BodyCoding::CHUNKED;
+        state.decoded_end = state.head_length;
+    }
+    return refusal;
 }
 
 // Empty lines before a request line are skipped (RFC 9112 section 2.2).
@@ -325,32 +308,31 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
     }
 }
 
-Frame frame_head(std::span<char> bytes, FrameState& state) {
-    Frame frame;
-    std::string_view view(bytes.data(), bytes.size());
-    std::size_t window = std::min(view.size(), kMaxHeaderBlockBytes);
-    std::size_t from = state.scanned < 3 ? 0 : state.scanned - 3;
-    std::size_t end = view.substr(0, window).find(kHeadEnd, from);
-    if (end == npos) {
-        if (view.size() >= kMaxHeaderBlockBytes) {
-            return refuse(kHeaderFieldsTooLargeAnswer);
+// Examines the header block line by line as its bytes arrive, each byte searched once.
+Frame frame_head(std::span<char> span, FrameState& state) {
+    std::string_view bytes(span.data(), span.size());
+    const std::string_view window = bytes.substr(0, kMaxHeaderBlockBytes);
+    for (;;) {
+        std::size_t lf = window.find('\n', state.line_start + state.scanned);
+        if (lf == npos) {
+            if (bytes.size() >= kMaxHeaderBlockBytes) {
+                return refuse(kHeaderFieldsTooLargeAnswer);
+            }
+            state.scanned = window.size() - state.line_start;
+            return Frame{};
         }
-        state.scanned = view.size();
-        return frame;
+        std::string_view refusal = examine_line(bytes, lf, state);
+        if (!refusal.empty()) {
+            return refuse(refusal);
+        }
+        state.line_start = lf + 1;
+        state.scanned = 0;
+        if (state.head_length != 0) {
+            Frame frame;
+            frame.send_continue = state.expects_continue && state.version == HttpVersion::HTTP_1_1;
+            return frame;
+        }
     }
-    std::size_t head_length = end + kHeadEnd.size();
-    HeadFacts facts = examine_head(view.substr(0, head_length));
-    if (!facts.refusal.empty()) {
-        return refuse(facts.refusal);
-    }
-    state = {};
-    state.head_length = head_length;
-    state.length = head_length + facts.body_length;
-    state.chunked = facts.chunked;
-    state.decoded_end = head_length;
-    state.line_start = head_length;
-    frame.send_continue = facts.expects_continue;
-    return frame;
 }
 
 }  // namespace

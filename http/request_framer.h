@@ -18,14 +18,26 @@ inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 enum class FrameStatus : std::uint8_t { INCOMPLETE, COMPLETE, REFUSED };
 
 enum class ChunkPhase : std::uint8_t { SIZE_LINE, DATA, DATA_END, TRAILER };
+enum class BodyCoding : std::uint8_t { NONE, CHUNKED, NOT_IMPLEMENTED, UNFRAMEABLE };
+enum class HttpVersion : std::uint8_t { OTHER, HTTP_1_0, HTTP_1_1 };
 
 // How far the request at the start of a connection's bytes has been framed, so that bytes that
 // arrive in pieces are searched once, not once per piece. Offsets count from the request's first
 // byte.
 struct FrameState {
-    std::size_t scanned = 0;      // bytes from `line_start` on known not to end the current line
+    std::size_t line_start = 0;   // the line being framed (in a chunked body: the next byte)
+    std::size_t scanned = 0;      // bytes from `line_start` on known not to end that line
     std::size_t head_length = 0;  // 0 until the header block is complete
     std::uint64_t length = 0;     // Content-Length framing: header block plus body
+
+    // What the lines of the header block examined so far say about the body.
+    std::uint64_t content_length = 0;
+    bool has_length = false;
+    std::uint8_t encoding_lines = 0;  // Transfer-Encoding lines, counted up to 2
+    BodyCoding coding = BodyCoding::NONE;
+    bool expects_continue = false;
+    HttpVersion version = HttpVersion::OTHER;
+
     // Chunked framing: the body is decoded in place, each chunk's data moved down to follow the
     // data before it, so the header block and the decoded body end up contiguous.
     //   [ header block | decoded body | consumed framing | bytes not yet decoded ]
@@ -33,7 +45,6 @@ struct FrameState {
     bool chunked = false;
     ChunkPhase phase = ChunkPhase::SIZE_LINE;
     std::size_t decoded_end = 0;
-    std::size_t line_start = 0;   // the next byte to decode
     std::size_t trailer_start = 0;
     std::uint64_t chunk_left = 0;
 };

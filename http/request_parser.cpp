@@ -98,25 +98,52 @@ bool has_connection_token(std::string_view value, std::string_view lower_token) 
     }
 }
 
-std::size_t parse_request_line(std::string_view text, HttpRequest& request) {
+std::size_t split_request_line(std::string_view text, RequestLine& line) {
     std::size_t method_end = text.find(' ');
     if (method_end == npos || method_end + 1 == text.size()) {
         return npos;
     }
-    request.method = method_from_token(text.substr(0, method_end));
     std::size_t target_begin = method_end + 1;
     std::size_t target_end = text.find(' ', target_begin);
     if (target_end == npos || target_end + 1 == text.size()) {
         return npos;
     }
-    split_target(text.substr(target_begin, target_end - target_begin), request);
     std::size_t version_begin = target_end + 1;
     std::size_t cr = text.find('\r', version_begin);
     if (cr == npos || cr + 1 == text.size() || text[cr + 1] != '\n') {
         return npos;
     }
-    request.version = text.substr(version_begin, cr - version_begin);
+    line.method = text.substr(0, method_end);
+    line.target = text.substr(target_begin, target_end - target_begin);
+    line.version = text.substr(version_begin, cr - version_begin);
     return cr + 2;
+}
+
+std::size_t parse_request_line(std::string_view text, HttpRequest& request) {
+    RequestLine line;
+    std::size_t end = split_request_line(text, line);
+    if (end != npos) {
+        request.method = method_from_token(line.method);
+        split_target(line.target, request);
+        request.version = line.version;
+    }
+    return end;
+}
+
+void split_header_line(std::string_view content, HeaderLine& line) {
+    std::size_t colon = content.find(':');
+    line.has_colon = colon != npos;
+    if (!line.has_colon) {
+        line.name = {};
+        line.value = {};
+        return;
+    }
+    std::size_t value_begin = colon + 1;
+    while (value_begin < content.size() && content[value_begin] == ' ') {
+        ++value_begin;
+    }
+    line.name = content.substr(0, colon);
+    line.value = content.substr(value_begin);
 }
 
 bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line) {
@@ -132,21 +159,8 @@ bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line)
     if (cr == npos || cr + 1 == text.size() || text[cr + 1] != '\n') {
         return false;
     }
-    std::string_view content = text.substr(pos, cr - pos);
+    split_header_line(text.substr(pos, cr - pos), line);
     pos = cr + 2;
-    std::size_t colon = content.find(':');
-    line.has_colon = colon != npos;
-    if (!line.has_colon) {
-        line.name = {};
-        line.value = {};
-        return true;
-    }
-    std::size_t value_begin = colon + 1;
-    while (value_begin < content.size() && content[value_begin] == ' ') {
-        ++value_begin;
-    }
-    line.name = content.substr(0, colon);
-    line.value = content.substr(value_begin);
     return true;
 }
 

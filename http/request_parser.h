@@ -11,6 +11,17 @@
 // `text`, and no byte outside `text` is read.
 bool parse_request(std::string_view text, HttpRequest& request);
 
+// The three parts of a request line, as views into it.
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+
+// Splits the request line at the start of `text`. Returns the offset just past the line's CR LF,
+// or npos when the line is malformed; `line` is filled only when it is well formed.
+std::size_t split_request_line(std::string_view text, RequestLine& line);
+
 // The request line alone: fills method, path, query and version. Returns the offset just past the
 // line's CR LF, or npos when the line is malformed.
 std::size_t parse_request_line(std::string_view text, HttpRequest& request);
@@ -21,6 +32,9 @@ struct HeaderLine {
     std::string_view value;  // after the colon and the spaces that follow it, up to the CR
     bool has_colon = false;  // a line without a colon is skipped by the parser
 };
+
+// Splits the text of a header line (without its CR LF) at its first colon.
+void split_header_line(std::string_view content, HeaderLine& line);
 
 // Reads the header line that starts at `pos` and moves `pos` past its CR LF. Returns false when
 // the header block ends there: `pos` is then past the empty line that ends it, or, for a line not

@@ -1,25 +1,11 @@
 #include "http/response_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "http/request_parser.h"
 
 namespace {
-
-template <typename Number>
-void append_decimal(std::string& out, Number number) {
-    char digits[24];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
-    (void)error;  // 24 bytes hold any 64-bit number
-    out.append(digits, end);
-}
-
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-}
 
 const std::string* connection_entry(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
@@ -52,27 +38,52 @@ bool announces_close(const HttpResponse& response) {
     return connection != nullptr && has_connection_token(*connection, "close");
 }
 
-void append_response(std::string& out, const HttpResponse& response) {
-    std::size_t extra = 0;
-    for (const auto& [name, value] : response.headers) {
-        extra += name.size() + value.size() + 4;
-    }
-    out.reserve(out.size() + 96 + response.content_type.size() + extra + response.body.size());
+// Copies `text` to `at` and returns the position after it.
+static char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
 
-    out.append("HTTP/1.1 ");
-    append_decimal(out, response.status_code);
-    out.append(reason_phrase(response.status_code));
-    out.append("\r\nContent-Type: ");
-    out.append(response.content_type);
-    out.append("\r\nContent-Length: ");
-    append_decimal(out, response.body.size());
-    out.append("\r\n");
+void append_response(std::string& out, const HttpResponse& response) {
+    char status[16];
+    char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
+    char length[24];
+    char* length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;
+    const std::string_view reason = reason_phrase(response.status_code);
+    const bool own_connection_line = connection_entry(response) == nullptr;
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    constexpr std::string_view kType = "\r\nContent-Type: ";
+    constexpr std::string_view kLength = "\r\nContent-Length: ";
+    constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+
+    // The size is known in advance, so the bytes are copied once into room made once.
+    std::size_t size = kVersion.size() + static_cast<std::size_t>(status_end - status) +
+                       reason.size() + kType.size() + response.content_type.size() +
+                       kLength.size() + static_cast<std::size_t>(length_end - length) + 2 +
+                       (own_connection_line ? kKeepAlive.size() : 0) + 2 + response.body.size();
     for (const auto& [name, value] : response.headers) {
-        append_header(out, name, value);
+        size += name.size() + 2 + value.size() + 2;
     }
-    if (connection_entry(response) == nullptr) {
-        out.append("Connection: keep-alive\r\n");
+    std::size_t start = out.size();
+    out.resize(start + size);
+    char* at = out.data() + start;
+    at = put(at, kVersion);
+    at = put(at, std::string_view(status, static_cast<std::size_t>(status_end - status)));
+    at = put(at, reason);
+    at = put(at, kType);
+    at = put(at, response.content_type);
+    at = put(at, kLength);
+    at = put(at, std::string_view(length, static_cast<std::size_t>(length_end - length)));
+    at = put(at, "\r\n");
+    for (const auto& [name, value] : response.headers) {
+        at = put(at, name);
+        at = put(at, ": ");
+        at = put(at, value);
+        at = put(at, "\r\n");
     }
-    out.append("\r\n");
-    out.append(response.body);
+    if (own_connection_line) {
+        at = put(at, kKeepAlive);
+    }
+    at = put(at, "\r\n");
+    put(at, response.body);
 }
