@@ -44,16 +44,18 @@ void HttpServer::process_request(int fd, std::string_view text) {
     if (!request.keep_alive) {
         response.headers.insert_or_assign("Connection", "close");
     }
-    send_http_response(fd, response);
+    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
+    // sent anyway would be taken for the start of the next answer.
+    send_http_response(fd, response, request.method != HttpMethod::HEAD);
 }
 
 // Answers are queued per connection and leave together once the read that brought their
 // requests is handled; a queue for another connection is sent first.
-void HttpServer::send_http_response(int fd, const HttpResponse& response) {
+void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body) {
     if (out_fd != fd) {
         flush_out();
         out_fd = fd;
     }
-    append_response(out, response);
+    append_response(out, response, with_body);
     out_closes = out_closes || announces_close(response);
 }

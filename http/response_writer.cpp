@@ -44,7 +44,7 @@ static char* put(char* at, std::string_view text) {
     return at + text.size();
 }
 
-void append_response(std::string& out, const HttpResponse& response) {
+void append_response(std::string& out, const HttpResponse& response, bool with_body) {
     char status[16];
     char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
     char length[24];
@@ -60,7 +60,8 @@ void append_response(std::string& out, const HttpResponse& response) {
     std::size_t size = kVersion.size() + static_cast<std::size_t>(status_end - status) +
                        reason.size() + kType.size() + response.content_type.size() +
                        kLength.size() + static_cast<std::size_t>(length_end - length) + 2 +
-                       (own_connection_line ? kKeepAlive.size() : 0) + 2 + response.body.size();
+                       (own_connection_line ? kKeepAlive.size() : 0) + 2 +
+                       (with_body ? response.body.size() : 0);
     for (const auto& [name, value] : response.headers) {
         size += name.size() + 2 + value.size() + 2;
     }
@@ -85,5 +86,7 @@ void append_response(std::string& out, const HttpResponse& response) {
         at = put(at, kKeepAlive);
     }
     at = put(at, "\r\n");
-    put(at, response.body);
+    if (with_body) {
+        put(at, response.body);
+    }
 }

@@ -53,7 +53,8 @@ struct HttpServer : EpollSocket {
     void process_request(int fd, std::string_view text);
 
     // Queues the bytes of `response` for `fd`; they are sent once the current read is handled.
-    void send_http_response(int fd, const HttpResponse& response);
+    // An answer to HEAD goes without its body.
+    void send_http_response(int fd, const HttpResponse& response, bool with_body = true);
 
     // The connection reader: drains `fd`, serving every complete request, and resumes output the
     // socket could not take before. `events` is the epoll mask of the event; the default, for a

@@ -426,6 +426,7 @@ TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
         {"GET /request-info?a=1 -", 200, "text/plain",
          "Method: 0\nPath: /request-info\nQuery: a=1\nHeaders: 2\nBody length: 0\n"},
         {"GET /missing -", 404, "text/plain", "Not Found"},
+        {"HEAD /users -", 404, "text/plain", ""},
         {"GET / -", 200, "text/plain", kHello},
     };
     std::string input;

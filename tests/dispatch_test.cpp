@@ -38,12 +38,22 @@ TEST_F(Dispatch, UnroutedRequestsGetNotFound) {
         "Connection: keep-alive\r\n\r\nNot Found";
     for (const char* text :
          {"GET /nothing HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n", "DELETE /users HTTP/1.1\r\n\r\n",
-          "HEAD / HTTP/1.1\r\n\r\n", "OPTIONS /users HTTP/1.1\r\n\r\n",
+          "OPTIONS /users HTTP/1.1\r\n\r\n",
           "PATCH /users/7 HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
           "GET /api HTTP/1.1\r\n\r\n", "GET /users/1/x HTTP/1.1\r\n\r\n"}) {
         EXPECT_EQ(answer(text), not_found) << text;
         EXPECT_FALSE(server.out_closes);
     }
+}
+
+// HEAD is not routed, and its answer has the headers of the 404 with no body after them.
+TEST_F(Dispatch, HeadAnswerHasNoBody) {
+    EXPECT_EQ(answer("HEAD / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+              "Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(answer("HEAD /users HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+              "Connection: close\r\n\r\n");
 }
 
 TEST_F(Dispatch, GarbageHeaderLinesStillRouted) {

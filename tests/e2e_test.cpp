@@ -530,7 +530,6 @@ const std::vector<Exchange> kRoutes = {
      request_info("", 1, 3)},
     {"NotFoundPath", "GET /nope HTTP/1.1\r\n\r\n", not_found()},
     {"NotFoundDeepPath", "GET /users/1/extra HTTP/1.1\r\n\r\n", not_found()},
-    {"NotFoundHead", "HEAD / HTTP/1.1\r\n\r\n", not_found()},
     {"NotFoundOptions", "OPTIONS /users HTTP/1.1\r\n\r\n", not_found()},
     {"NotFoundPatch", "PATCH /users/1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", not_found()},
     {"NotFoundPostWithBody", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", not_found()},
@@ -675,6 +674,18 @@ INSTANTIATE_TEST_SUITE_P(
          created("hello world")},
     }),
     row_name<SplitRow>);
+
+// HEAD gets the 404's head and no body: the answer pipelined behind it starts right after.
+TEST_F(RunningServerTest, HeadAnswerHasNoBody) {
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all("HEAD / HTTP/1.1\r\n\r\nGET /api/status HTTP/1.1\r\n\r\n"));
+    const std::string head =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+        "Connection: keep-alive\r\n\r\n";
+    EXPECT_EQ(client.read_bytes(head.size() + api_status().size()), head + api_status());
+    EXPECT_EQ(client.silence_for(), "");
+}
 
 // A close that arrives together with the last request is seen: the requests are answered, then
 // the server closes its side too, whether the end of stream came in the same segment as the
