@@ -121,7 +121,12 @@ void EpollSocket::run() {
         int count = epoll_pwait(epoll_fd, events.data(), static_cast<int>(events.size()), -1,
                                 &during_wait);
         if (count == -1) {
-            break;  // an interrupted wait ends the loop too
+            // A signal other than a stop (SIGCONT after Ctrl+Z, a debugger attaching) interrupts
+            // the wait too; the loop goes on unless a stop cleared `running`.
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
         }
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];

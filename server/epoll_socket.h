@@ -21,7 +21,8 @@ struct EpollSocket {
     // 0 the kernel picks a free port, which is then stored in `port`.
     bool start();
 
-    // Waits for events and hands them out until the wait fails or `running` is cleared.
+    // Waits for events and hands them out until the wait fails or `running` is cleared; a wait
+    // interrupted by a signal that leaves `running` set goes on.
     void run();
 
     std::uint16_t port;

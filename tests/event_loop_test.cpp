@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 #include "server/epoll_socket.h"
@@ -93,6 +96,41 @@ TEST(EventLoop, AcceptsAllPendingAndReportsHangUps) {
     for (int fd : accepted) {
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
     }
+}
+
+void ignore_signal(int) {}
+
+// A signal that is not a stop interrupts the wait without ending the loop.
+TEST(EventLoop, OtherSignalsDoNotEndTheLoop) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    int client = connect_to(loop.port);
+    int hang_ups = 0;
+    loop.on_read = [&](int fd, std::uint32_t) {
+        char byte;
+        if (read(fd, &byte, 1) == 0) {
+            close(fd);
+            ++hang_ups;
+            loop.running = false;
+        }
+    };
+    // While the loop waits, a signal interrupts it; then the client hangs up.
+    pthread_t waiting = pthread_self();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(waiting, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(client);
+    });
+    loop.run();
+    other.join();
+    EXPECT_EQ(hang_ups, 1);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 EpollSocket* stopping = nullptr;
