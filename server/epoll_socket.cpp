@@ -1,5 +1,6 @@
 #include "server/epoll_socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -35,12 +36,19 @@ sigset_t stop_signals() {
     return signals;
 }
 
+int open_spare() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace
 
 EpollSocket::EpollSocket(std::uint16_t port) : port(port) {}
 
 // A failed close leaves nothing to undo: the descriptor is released either way.
 EpollSocket::~EpollSocket() {
+    if (spare_fd != -1) {
+        (void)close(spare_fd);
+    }
     if (listen_fd != -1) {
         (void)close(listen_fd);
     }
@@ -78,6 +86,10 @@ bool EpollSocket::start() {
     if (epoll_fd == -1) {
         return false;
     }
+    spare_fd = open_spare();
+    if (spare_fd == -1) {
+        return false;
+    }
     return register_edge_triggered(epoll_fd, listen_fd, EPOLLIN);
 }
 
@@ -91,8 +103,23 @@ void EpollSocket::accept_pending() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            // EAGAIN: the backlog is empty. Anything else (EMFILE, ENOBUFS, ...): what is still
-            // pending is taken at the listener's next event.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                accept_paused = false;
+                return;
+            }
+            // At the descriptor limit a client is refused at once rather than left hanging.
+            if (errno == EMFILE || errno == ENFILE) {
+                if (refuse_pending()) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    accept_paused = false;
+                    return;
+                }
+            }
+            // Out of descriptors with none in reserve, or out of memory: what is pending waits
+            // until a descriptor is freed (the backlog brings no new event for it).
+            accept_paused = true;
             return;
         }
         (void)set_int_option(client, IPPROTO_TCP, TCP_NODELAY);  // served without it too
@@ -108,6 +135,24 @@ void EpollSocket::accept_pending() {
     }
 }
 
+bool EpollSocket::refuse_pending() {
+    if (spare_fd == -1) {
+        spare_fd = open_spare();
+        if (spare_fd == -1) {
+            return false;
+        }
+    }
+    (void)close(spare_fd);
+    int refused = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int accept_error = errno;
+    if (refused != -1) {
+        (void)close(refused);
+    }
+    spare_fd = open_spare();
+    errno = accept_error;
+    return refused != -1;
+}
+
 void EpollSocket::run() {
     sigset_t blocked = stop_signals();
     sigset_t original;
@@ -118,8 +163,16 @@ void EpollSocket::run() {
     sigdelset(&during_wait, SIGINT);
     sigdelset(&during_wait, SIGTERM);
     while (running) {
-        int count = epoll_pwait(epoll_fd, events.data(), static_cast<int>(events.size()), -1,
+        int timeout = before_wait ? before_wait() : -1;
+        if (accept_paused && descriptor_freed) {
+            accept_pending();
+        }
+        descriptor_freed = false;
+        int count = epoll_pwait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout,
                                 &during_wait);
+        if (after_wait) {
+            after_wait();
+        }
         if (count == -1) {
             // A signal other than a stop (SIGCONT after Ctrl+Z, a debugger attaching) interrupts
             // the wait too; the loop goes on unless a stop cleared `running`.

@@ -22,7 +22,9 @@ struct EpollSocket {
     bool start();
 
     // Waits for events and hands them out until the wait fails or `running` is cleared; a wait
-    // interrupted by a signal that leaves `running` set goes on.
+    // interrupted by a signal that leaves `running` set goes on. The owner of the client
+    // descriptors sets `descriptor_freed` whenever it closes one, so that connections left in
+    // the backlog at the descriptor limit are taken as soon as there is room.
     void run();
 
     std::uint16_t port;
@@ -31,10 +33,25 @@ struct EpollSocket {
     std::atomic<bool> running{true};
     std::function<void(int)> on_accept;
     std::function<void(int fd, std::uint32_t events)> on_read;
+    // Called before every wait: returns how long it may last in milliseconds, -1 for no limit.
+    std::function<int()> before_wait;
+    // Called as every wait returns, before its events are handed out.
+    std::function<void()> after_wait;
     std::array<epoll_event, 1024> events{};
+
+    // A descriptor held in reserve: at the descriptor limit it is given up for a moment, so that
+    // a pending connection can be accepted and closed at once instead of left waiting.
+    int spare_fd = -1;
+    // Connections wait in the backlog because no descriptor could be had for them.
+    bool accept_paused = false;
+    // A client descriptor was closed since the last wait.
+    bool descriptor_freed = false;
 
     // Accepts every pending connection and registers it, edge-triggered.
     void accept_pending();
+    // Accepts one pending connection and closes it, with the spare descriptor's slot. Returns
+    // false when none was pending or no slot could be had.
+    bool refuse_pending();
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop signal clears `running`");
 };

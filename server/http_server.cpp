@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
@@ -26,11 +27,39 @@ long send_some(int fd, std::string_view bytes) {
     return static_cast<long>(sent);
 }
 
+// Coarse monotonic milliseconds; the value wraps, and only differences are used. The coarse
+// clock is read without a system call.
+std::uint32_t clock_ms(std::uint32_t previous) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == -1) {
+        return previous;
+    }
+    return static_cast<std::uint32_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint32_t>(now.tv_nsec / 1'000'000);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(unsigned short port, Router& router) : EpollSocket(port), router(router) {
-    on_accept = [](int) {};
+    now_ms = clock_ms(0);
+    on_accept = [this](int fd) { track_connection(fd); };
     on_read = [this](int fd, std::uint32_t events) { read_connection(fd, events); };
+    before_wait = [this] {
+        now_ms = clock_ms(now_ms);
+        expire_connections();
+        return deadlines.next_expiry_ms(now_ms);
+    };
+    after_wait = [this] { now_ms = clock_ms(now_ms); };
+}
+
+void HttpServer::track_connection(int fd) {
+    deadlines.set(fd, Deadline::IDLE, now_ms);
+}
+
+void HttpServer::expire_connections() {
+    for (int fd = deadlines.pop_expired(now_ms); fd != -1; fd = deadlines.pop_expired(now_ms)) {
+        close_connection(fd);
+    }
 }
 
 Connection* HttpServer::find_connection(int fd) {
@@ -59,6 +88,8 @@ void HttpServer::release_connection(int fd) {
 // The one place that closes a client. Closing also removes it from the epoll instance.
 void HttpServer::close_connection(int fd) {
     release_connection(fd);
+    deadlines.clear(fd);
+    descriptor_freed = true;
     if (out_fd == fd) {
         out.clear();
         out_fd = -1;
@@ -99,6 +130,7 @@ std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, 
             return bytes.size();
         }
         process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
+        ++progress.requests;
         pos += frame.length;
         state = {};
     }
@@ -143,6 +175,7 @@ bool HttpServer::flush_out() {
         close_connection(fd);
         return false;
     }
+    progress.wrote_bytes = progress.wrote_bytes || sent > 0;
     if (static_cast<std::size_t>(sent) < out.size() || closes) {
         Connection& connection = ensure_connection(fd);
         connection.output.append(out, static_cast<std::size_t>(sent));
@@ -167,6 +200,7 @@ bool HttpServer::send_output(int fd, Connection& connection) {
         return false;
     }
     connection.output_sent += static_cast<std::size_t>(sent);
+    progress.wrote_bytes = progress.wrote_bytes || sent > 0;
     if (connection.output_sent < connection.output.size()) {
         return false;
     }
@@ -227,6 +261,43 @@ void HttpServer::end_of_stream(int fd) {
 // a short read ends the call and saves the read that would only report EAGAIN; and an event
 // without EPOLLIN (the socket became writable) reads nothing.
 void HttpServer::read_connection(int fd, std::uint32_t events) {
+    progress = Progress{};
+    drain_connection(fd, events);
+    settle_deadline(fd);
+}
+
+// Moves the connection to the deadline of what it awaits now. A header block's time runs from
+// its first byte, a body's and output's from their last progress, an idle connection's from its
+// last activity; closing after an answer is not extended.
+void HttpServer::settle_deadline(int fd) {
+    if (deadlines.kind_of(fd) == Deadline::NONE) {
+        return;  // closed in this call, or never tracked
+    }
+    Deadline kind = Deadline::IDLE;
+    bool restamp = progress.read_bytes || progress.wrote_bytes;
+    if (const Connection* connection = find_connection(fd)) {
+        if (!connection->output.empty()) {
+            kind = Deadline::OUTPUT;
+            restamp = progress.wrote_bytes;
+        } else if (connection->closing) {
+            kind = Deadline::LINGER;
+            restamp = false;
+        } else if (!connection->input.empty() && connection->frame.head_length == 0) {
+            kind = Deadline::HEADER;
+            restamp = progress.requests > 0;  // a new request began in this call
+        } else if (!connection->input.empty()) {
+            kind = Deadline::BODY;
+            restamp = progress.read_bytes;
+        }
+    }
+    if (restamp) {
+        deadlines.set(fd, kind, now_ms);
+    } else {
+        deadlines.keep(fd, kind, now_ms);
+    }
+}
+
+void HttpServer::drain_connection(int fd, std::uint32_t events) {
     const bool hang_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool drained = (events & EPOLLIN) == 0 && !hang_up;
     for (;;) {
@@ -254,6 +325,7 @@ void HttpServer::read_connection(int fd, std::uint32_t events) {
         }
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
+            progress.read_bytes = true;
             receive(fd, std::span<char>(buffer.data(), static_cast<std::size_t>(n)));
             if (!flush_out()) {
                 return;

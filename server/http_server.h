@@ -12,6 +12,7 @@
 #include "http/http_types.h"
 #include "http/request_framer.h"
 #include "routing/router.h"
+#include "server/deadlines.h"
 #include "server/epoll_socket.h"
 
 // Bytes read at a time from one client socket.
@@ -57,9 +58,16 @@ struct HttpServer : EpollSocket {
     void send_http_response(int fd, const HttpResponse& response, bool with_body = true);
 
     // The connection reader: drains `fd`, serving every complete request, and resumes output the
-    // socket could not take before. `events` is the epoll mask of the event; the default, for a
-    // caller that has none, reads until the socket reports it is empty.
+    // socket could not take before; then sets the connection's deadline for what it now awaits.
+    // `events` is the epoll mask of the event; the default, for a caller that has none, reads
+    // until the socket reports it is empty.
     void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
+
+    // Starts tracking a newly accepted connection: it has `kIdleTimeoutMs` to send a request.
+    void track_connection(int fd);
+
+    // Closes, silently, every connection whose deadline has passed at `now_ms`.
+    void expire_connections();
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
     // are decoded in place in `bytes`. Answers go to `out` and are sent by `flush_out`.
@@ -78,7 +86,21 @@ struct HttpServer : EpollSocket {
     int out_fd = -1;
     bool out_closes = false;  // the last answer in `out` closes the connection
 
+    // The time limits of every tracked connection, and the clock they are measured on (coarse
+    // milliseconds, read once as each wait returns: no system call per request).
+    DeadlineLists deadlines;
+    std::uint32_t now_ms = 0;
+
 private:
+    // What one call of the reader did, which decides how the connection's deadline moves.
+    struct Progress {
+        bool read_bytes = false;
+        bool wrote_bytes = false;
+        std::size_t requests = 0;
+    };
+
+    void drain_connection(int fd, std::uint32_t events);
+    void settle_deadline(int fd);
     Connection* find_connection(int fd);
     Connection& ensure_connection(int fd);
     void release_connection(int fd);
@@ -88,4 +110,6 @@ private:
     bool send_output(int fd, Connection& connection);
     void finish_closing(int fd, Connection& connection);
     void end_of_stream(int fd);
+
+    Progress progress;
 };

@@ -260,4 +260,82 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
     EXPECT_TRUE(server_fd_open());
 }
 
+// Time limits, on a clock the test moves by hand: the server closes a connection silently once
+// what it awaits has not come in time.
+struct TimeLimits : SocketPair {
+    TimeLimits() {
+        server.now_ms = 1000;
+        server.track_connection(server_fd);
+    }
+
+    // Moves the clock to `ms` after the start and closes what has expired; true when the
+    // server's side of the connection is still open.
+    bool open_at(std::uint32_t ms) {
+        server.now_ms = 1000 + ms;
+        server.expire_connections();
+        return server_fd_open();
+    }
+
+    void send_and_read(std::string_view bytes, std::uint32_t at_ms) {
+        server.now_ms = 1000 + at_ms;
+        send_from_client(bytes);
+        server.read_connection(server_fd);
+    }
+};
+
+TEST_F(TimeLimits, IdleConnectionClosedAfterItsTimeSinceLastRequest) {
+    EXPECT_TRUE(open_at(kIdleTimeoutMs - 1));
+    send_and_read("GET / HTTP/1.1\r\n\r\n", kIdleTimeoutMs - 1);
+    EXPECT_TRUE(open_at(2 * kIdleTimeoutMs - 2));
+    EXPECT_FALSE(open_at(2 * kIdleTimeoutMs - 1));
+    bool eof = false;
+    read_at_client(1 << 20, &eof);
+    EXPECT_TRUE(eof);
+}
+
+TEST_F(TimeLimits, HeaderBlockTimedFromItsFirstByte) {
+    send_and_read("GET / HTTP/1.1\r\n", 0);
+    send_and_read("Host: a\r\n", kHeaderTimeoutMs - 1);  // more bytes do not extend it
+    EXPECT_TRUE(open_at(kHeaderTimeoutMs - 1));
+    EXPECT_FALSE(open_at(kHeaderTimeoutMs));
+}
+
+TEST_F(TimeLimits, NextRequestStartsItsOwnHeaderTime) {
+    send_and_read("GET / HTTP/1.1\r\nHo", 0);
+    send_and_read("st: a\r\n\r\nGET /users HTTP/1.1\r\n", kHeaderTimeoutMs - 1);
+    EXPECT_TRUE(open_at(2 * kHeaderTimeoutMs - 2));
+    EXPECT_FALSE(open_at(2 * kHeaderTimeoutMs - 1));
+}
+
+TEST_F(TimeLimits, BodyMustProgress) {
+    send_and_read("POST /users HTTP/1.1\r\nContent-Length: 3\r\n\r\n", 0);
+    send_and_read("a", kBodyTimeoutMs - 1);
+    send_and_read("b", 2 * kBodyTimeoutMs - 2);
+    EXPECT_TRUE(open_at(3 * kBodyTimeoutMs - 3));
+    EXPECT_FALSE(open_at(3 * kBodyTimeoutMs - 2));
+}
+
+TEST_F(TimeLimits, OutputMustProgress) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
+    send_and_read(requests, 0);
+    ASSERT_NE(server.connections.at(static_cast<std::size_t>(server_fd)), nullptr);
+    ASSERT_FALSE(server.connections[static_cast<std::size_t>(server_fd)]->output.empty());
+    // The client reads what has come so far: the output moves on, so its time starts again.
+    ASSERT_FALSE(read_at_client(1 << 20).empty());
+    server.now_ms = 1000 + kOutputTimeoutMs - 1;
+    server.read_connection(server_fd, EPOLLOUT);
+    EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 2));
+    EXPECT_FALSE(open_at(2 * kOutputTimeoutMs - 1));
+}
+
+TEST_F(TimeLimits, LingerEndsAfterItsTime) {
+    send_and_read("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 0);
+    send_and_read("still sending", kLingerTimeoutMs - 1);  // dropped, and not extending it
+    EXPECT_TRUE(open_at(kLingerTimeoutMs - 1));
+    EXPECT_FALSE(open_at(kLingerTimeoutMs));
+}
+
 }  // namespace

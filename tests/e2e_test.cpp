@@ -675,6 +675,20 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     row_name<SplitRow>);
 
+// A header block that does not complete in time: the server closes the connection silently,
+// about ten seconds after its first byte, and serves others meanwhile.
+TEST_F(RunningServerTest, ClosesAHeaderBlockThatTakesTooLong) {
+    Client slow;
+    ASSERT_CONNECTED(slow);
+    ASSERT_TRUE(slow.send_all("GET / HTTP/1.1\r\nHost: a\r\n"));
+    EXPECT_EQ(slow.silence_for(8s), "");
+    Client other;
+    ASSERT_CONNECTED(other);
+    ASSERT_TRUE(other.send_all("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.read_answer(), hello());
+    EXPECT_EQ(slow.wait_eof(5s), "EOF");
+}
+
 // HEAD gets the 404's head and no body: the answer pipelined behind it starts right after.
 TEST_F(RunningServerTest, HeadAnswerHasNoBody) {
     Client client;

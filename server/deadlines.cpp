@@ -1,0 +1,96 @@
+#include "server/deadlines.h"
+
+namespace {
+
+std::size_t index_of(Deadline kind) {
+    return static_cast<std::size_t>(kind);
+}
+
+bool has_passed(std::uint32_t stamp, Deadline kind, std::uint32_t now) {
+    return now - stamp >= kDeadlineMs[index_of(kind)];
+}
+
+}  // namespace
+
+void DeadlineLists::clear(int fd) {
+    auto slot = static_cast<std::size_t>(fd);
+    if (slot >= entries.size() || entries[slot].kind == Deadline::NONE) {
+        return;
+    }
+    DeadlineEntry& entry = entries[slot];
+    std::size_t list = index_of(entry.kind);
+    if (entry.prev == -1) {
+        heads[list] = entry.next;
+    } else {
+        entries[static_cast<std::size_t>(entry.prev)].next = entry.next;
+    }
+    if (entry.next == -1) {
+        tails[list] = entry.prev;
+    } else {
+        entries[static_cast<std::size_t>(entry.next)].prev = entry.prev;
+    }
+    entry = DeadlineEntry{};
+}
+
+void DeadlineLists::set(int fd, Deadline kind, std::uint32_t now) {
+    clear(fd);
+    if (kind == Deadline::NONE) {
+        return;
+    }
+    auto slot = static_cast<std::size_t>(fd);
+    if (slot >= entries.size()) {
+        entries.resize(slot + 1);
+    }
+    std::size_t list = index_of(kind);
+    DeadlineEntry& entry = entries[slot];
+    entry.kind = kind;
+    entry.stamp = now;
+    entry.prev = tails[list];
+    entry.next = -1;
+    if (tails[list] == -1) {
+        heads[list] = fd;
+    } else {
+        entries[static_cast<std::size_t>(tails[list])].next = fd;
+    }
+    tails[list] = fd;
+}
+
+void DeadlineLists::keep(int fd, Deadline kind, std::uint32_t now) {
+    if (kind_of(fd) != kind) {
+        set(fd, kind, now);
+    }
+}
+
+Deadline DeadlineLists::kind_of(int fd) const {
+    auto slot = static_cast<std::size_t>(fd);
+    return slot < entries.size() ? entries[slot].kind : Deadline::NONE;
+}
+
+int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
+    int earliest = -1;
+    for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
+        if (heads[list] == -1) {
+            continue;
+        }
+        const DeadlineEntry& entry = entries[static_cast<std::size_t>(heads[list])];
+        std::uint32_t elapsed = now - entry.stamp;
+        std::uint32_t duration = kDeadlineMs[list];
+        int left = elapsed >= duration ? 0 : static_cast<int>(duration - elapsed);
+        if (earliest == -1 || left < earliest) {
+            earliest = left;
+        }
+    }
+    return earliest;
+}
+
+int DeadlineLists::pop_expired(std::uint32_t now) {
+    for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
+        int fd = heads[list];
+        if (fd != -1 && has_passed(entries[static_cast<std::size_t>(fd)].stamp,
+                                   static_cast<Deadline>(list), now)) {
+            clear(fd);
+            return fd;
+        }
+    }
+    return -1;
+}
