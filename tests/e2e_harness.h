@@ -186,7 +186,25 @@ public:
                 dup2(err[1], 2) < 0) {
                 _exit(126);
             }
-            execl(SERVER_BINARY, SERVER_BINARY, static_cast<char*>(nullptr));
+            // SERVER_WRAPPER, when set, runs the server under another program such as valgrind:
+            // its words, then the binary.
+            std::vector<std::string> words;
+            if (const char* wrapper = std::getenv("SERVER_WRAPPER")) {
+                std::string word;
+                for (const char* c = wrapper;; ++c) {
+                    if (*c == ' ' || *c == '\0') {
+                        if (!word.empty()) words.push_back(std::exchange(word, {}));
+                        if (*c == '\0') break;
+                    } else {
+                        word += *c;
+                    }
+                }
+            }
+            words.emplace_back(SERVER_BINARY);
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
