@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 
 #include "app/sample_routes.h"
@@ -30,9 +33,12 @@ const std::string kBrowserRequest =
     "Cookie: session=4f9c2a7e1b3d4c5e; theme=dark\r\n"
     "\r\n";
 
+// As the dispatch parses: the header map's entries come from an arena on the stack.
 void parse(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        HttpRequest request;
+        alignas(std::max_align_t) std::array<std::byte, 4096> arena;
+        std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+        HttpRequest request(&memory);
         bool parsed = parse_request(text, request);
         benchmark::DoNotOptimize(parsed);
         benchmark::DoNotOptimize(request.headers.size());
