@@ -1,0 +1,207 @@
+// The route trie with arbitrary patterns and paths. The input is lines: "+PATTERN" registers a GET
+// handler with Router::get, ">PATTERN" a POST handler through Router::insert_path, and any other
+// line is a path to match with both methods. Checked:
+// - a path built from a registered pattern (its literal segments, and for each parameter a value
+//   that no literal equals) reaches the handler last registered for that pattern and method, with
+//   each parameter captured under the name of the pattern that created its node;
+// - on any path, the handler found and the parameters captured are those of a literal-first walk
+//   without backtracking over the registered patterns, and every captured value is a segment of
+//   the path.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "routing/router.h"
+
+namespace {
+
+using Segments = std::vector<std::string>;
+using Params = std::unordered_map<std::string, std::string>;
+
+// Slashes only separate segments: leading, repeated and trailing ones yield nothing.
+Segments segments_of(std::string_view text) {
+    Segments segments;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find('/', pos), text.size());
+        if (end > pos) {
+            segments.emplace_back(text.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return segments;
+}
+
+bool is_param(const std::string& segment) {
+    return !segment.empty() && segment.front() == ':';
+}
+
+// What the registrations should have built: every node, the parameter name each parameter node
+// got from the pattern that created it, and the last handler registered at each node per method.
+struct Model {
+    std::set<Segments> nodes{Segments{}};
+    std::map<Segments, std::string> param_names;
+    std::map<std::pair<Segments, HttpMethod>, int> handlers;
+
+    void add(const Segments& pattern, HttpMethod method, int id) {
+        Segments prefix;
+        for (const std::string& segment : pattern) {
+            prefix.push_back(is_param(segment) ? ":" : segment);
+            nodes.insert(prefix);
+            if (is_param(segment)) {
+                param_names.emplace(prefix, segment.substr(1));
+            }
+        }
+        handlers[{prefix, method}] = id;
+    }
+
+    // The walk the router documents: a literal child before the parameter child, no backtracking.
+    // Returns the handler's id, or -1, and what the walk captured.
+    int expected(const Segments& path, HttpMethod method, Params& captured) const {
+        Segments node;
+        for (const std::string& segment : path) {
+            Segments literal = node;
+            literal.push_back(segment);
+            Segments param = node;
+            param.push_back(":");
+            if (!is_param(segment) && nodes.count(literal) != 0) {
+                node = std::move(literal);
+            } else if (nodes.count(param) != 0) {
+                captured[param_names.at(param)] = segment;
+                node = std::move(param);
+            } else {
+                return -1;
+            }
+        }
+        auto found = handlers.find({node, method});
+        return found == handlers.end() ? -1 : found->second;
+    }
+};
+
+// Calls the handler found, which tells its registration by the status code it sets; -1 for none.
+int handler_id(const Handler& handler) {
+    if (!handler) {
+        return -1;
+    }
+    HttpRequest request;
+    HttpResponse response;
+    handler(request, response);
+    return response.status_code;
+}
+
+struct Registration {
+    Segments segments;
+    HttpMethod method;
+};
+
+void check_path(const Router& router, const Model& model, std::string_view path) {
+    const Segments segments = segments_of(path);
+    for (HttpMethod method : {HttpMethod::GET, HttpMethod::POST}) {
+        Params params;
+        const int id = handler_id(router.match(path, method, params));
+        Params captured;
+        FUZZ_CHECK(id == model.expected(segments, method, captured));
+        for (const auto& entry : params) {
+            FUZZ_CHECK(std::find(segments.begin(), segments.end(), entry.second) != segments.end());
+        }
+        if (id != -1) {
+            FUZZ_CHECK(params == captured);
+        }
+    }
+}
+
+// A path for `pattern` whose parameter values are longer than any literal segment, so that the
+// walk takes the parameter child at each of them; each value is distinct.
+void check_pattern(const Router& router, const Model& model, const Registration& registration,
+                   std::size_t longest_literal, bool doubled_slashes) {
+    std::string path;
+    std::map<std::string, std::string> last_value_of_name;
+    Segments prefix;
+    for (std::size_t i = 0; i < registration.segments.size(); ++i) {
+        const std::string& segment = registration.segments[i];
+        path += doubled_slashes ? "//" : "/";
+        if (is_param(segment)) {
+            prefix.push_back(":");
+            const std::string value = std::string(longest_literal + 1, 'v') + std::to_string(i);
+            path += value;
+            last_value_of_name[model.param_names.at(prefix)] = value;
+        } else {
+            prefix.push_back(segment);
+            path += segment;
+        }
+    }
+    if (doubled_slashes) {
+        path += '/';
+    }
+    Params params;
+    const int id = handler_id(router.match(path, registration.method, params));
+    FUZZ_CHECK(id == model.handlers.at({prefix, registration.method}));
+    FUZZ_CHECK(params.size() == last_value_of_name.size());
+    for (const auto& [name, value] : last_value_of_name) {
+        auto found = params.find(name);
+        FUZZ_CHECK(found != params.end());
+        FUZZ_CHECK(found->second == value);
+    }
+}
+
+Handler handler_numbered(int id) {
+    return [id](const HttpRequest&, HttpResponse& response) { response.status_code = id; };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string_view> lines;
+    for (std::size_t pos = 0; pos <= input.size();) {
+        const std::size_t end = std::min(input.find('\n', pos), input.size());
+        lines.push_back(input.substr(pos, end - pos));
+        pos = end + 1;
+    }
+
+    Router router;
+    Model model;
+    std::vector<Registration> registrations;
+    std::size_t longest_literal = 0;
+    int next_id = 1;
+    for (std::string_view line : lines) {
+        if (line.empty() || (line.front() != '+' && line.front() != '>')) {
+            continue;
+        }
+        const std::string_view pattern = line.substr(1);
+        const HttpMethod method = line.front() == '+' ? HttpMethod::GET : HttpMethod::POST;
+        const int id = next_id++;
+        if (method == HttpMethod::GET) {
+            router.get(pattern, handler_numbered(id));
+        } else {
+            router.insert_path(pattern)->handlers[method] = handler_numbered(id);
+        }
+        Registration registration{segments_of(pattern), method};
+        for (const std::string& segment : registration.segments) {
+            if (!is_param(segment)) {
+                longest_literal = std::max(longest_literal, segment.size());
+            }
+        }
+        model.add(registration.segments, method, id);
+        registrations.push_back(std::move(registration));
+    }
+
+    for (const Registration& registration : registrations) {
+        check_pattern(router, model, registration, longest_literal, false);
+        check_pattern(router, model, registration, longest_literal, true);
+    }
+    for (std::string_view line : lines) {
+        if (line.empty() || (line.front() != '+' && line.front() != '>')) {
+            check_path(router, model, line);
+        }
+    }
+    return 0;
+}
