@@ -1561,11 +1561,6 @@ int run_watch(double seconds, const std::string& label, pid_t server, std::size_
         }
         ++samples;
         slowest_sample_ms = std::max(slowest_sample_ms, ms_between(now, Clock::now()));
-        if (std::getenv("WATCH_DEBUG") != nullptr) {
-            std::fprintf(stderr, "%.2f sample took %.0f ms, %zu lines, %zu live\n",
-                         std::chrono::duration<double>(now - start).count(), ms_between(now, Clock::now()),
-                         table.size(), live.size());
-        }
         std::this_thread::sleep_until(now + 100ms);
     }
     probe.stop();
