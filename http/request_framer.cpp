@@ -253,7 +253,7 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
             state.line_start = end + 2;
             state.chunk_left = size;
             state.phase = size == 0 ? ChunkPhase::TRAILER : ChunkPhase::DATA;
-            state.trailer_start = state.line_start;
+            state.trailer_used = 0;
             break;
         }
         case ChunkPhase::DATA: {
@@ -281,7 +281,7 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
         case ChunkPhase::TRAILER: {
             // Trailer fields are read and dropped. The section, its final CR LF included, has the
             // header block's limit.
-            std::size_t used = state.line_start - state.trailer_start;
+            std::size_t used = state.trailer_used;
             if (used + 2 > kMaxHeaderBlockBytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
@@ -294,6 +294,7 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
             if (has_stray_line_break(line)) {
                 return refuse(kBadRequestAnswer);
             }
+            state.trailer_used += end + 2 - state.line_start;
             state.line_start = end + 2;
             if (line.empty()) {
                 Frame frame;
@@ -336,6 +337,17 @@ Frame frame_head(std::span<char> span, FrameState& state) {
 }
 
 }  // namespace
+
+std::size_t drop_decoded_framing(std::span<char> bytes, FrameState& state) {
+    if (!state.chunked || state.line_start == state.decoded_end) {
+        return bytes.size();
+    }
+    std::size_t gap = state.line_start - state.decoded_end;
+    std::memmove(bytes.data() + state.decoded_end, bytes.data() + state.line_start,
+                 bytes.size() - state.line_start);
+    state.line_start = state.decoded_end;
+    return bytes.size() - gap;
+}
 
 Frame frame_request(std::span<char> bytes, FrameState& state) {
     std::size_t start = 0;

@@ -45,7 +45,7 @@ struct FrameState {
     bool chunked = false;
     ChunkPhase phase = ChunkPhase::SIZE_LINE;
     std::size_t decoded_end = 0;
-    std::size_t trailer_start = 0;
+    std::size_t trailer_used = 0;  // bytes of the trailer section read so far
     std::uint64_t chunk_left = 0;
 };
 
@@ -67,3 +67,9 @@ struct Frame {
 // that only a complete request reaches the parser, and the parser and the framer read the same
 // header lines.
 Frame frame_request(std::span<char> bytes, FrameState& state);
+
+// For an incomplete chunked request: drops the framing already decoded (chunk-size lines, CR LFs,
+// trailer lines) by moving the bytes not yet decoded down to follow the decoded body, and returns
+// the bytes' new length. Without it a body sent in many small chunks would hold its framing,
+// several times its own size, until the request ends. Other requests are left as they are.
+std::size_t drop_decoded_framing(std::span<char> bytes, FrameState& state);

@@ -150,8 +150,10 @@ void HttpServer::receive(int fd, std::span<char> bytes) {
     bool held = false;
     std::size_t used = serve(fd, bytes, state, held);
     if (used < bytes.size()) {
+        std::span<char> rest = bytes.subspan(used);
+        rest = rest.first(drop_decoded_framing(rest, state));
         Connection& kept = ensure_connection(fd);
-        kept.input.assign(bytes.data() + used, bytes.size() - used);
+        kept.input.assign(rest.data(), rest.size());
         kept.frame = state;
         kept.held = held;
     }
@@ -160,6 +162,7 @@ void HttpServer::receive(int fd, std::span<char> bytes) {
 void HttpServer::serve_held_input(int fd, Connection& connection) {
     std::size_t used = serve(fd, std::span<char>(connection.input), connection.frame, connection.held);
     connection.input.erase(0, used);
+    connection.input.resize(drop_decoded_framing(std::span<char>(connection.input), connection.frame));
 }
 
 // Sends the queued answers in one write; what the socket does not take waits in the connection.

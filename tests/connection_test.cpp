@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -92,6 +93,26 @@ TEST_F(Receive, ContinueBeforeTheBody) {
     EXPECT_EQ(out.find(kContinueAnswer), 0u);
     EXPECT_NE(out.find("\"received\":\"ok\""), std::string::npos);
     EXPECT_EQ(answers_for({head + "ok"}).find(kContinueAnswer), std::string::npos);
+}
+
+// A chunked body sent in many small chunks holds its decoded bytes, not the framing already
+// read: the size lines and their CR LFs are dropped as decoding goes on.
+TEST_F(Receive, ChunkedFramingIsNotHeld) {
+    std::string stream = "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+    for (int i = 0; i < 3000; ++i) stream += chunk;
+    stream += "0\r\n\r\n";
+    HttpServer server{0, router};
+    std::size_t most_held = 0;
+    for (std::size_t at = 0; at < stream.size(); at += kReadChunkBytes) {
+        std::string piece = stream.substr(at, kReadChunkBytes);
+        server.receive(kFd, std::span<char>(piece));
+        if (const auto& held = server.connections.at(kFd)) {
+            most_held = std::max(most_held, held->input.size());
+        }
+    }
+    EXPECT_LT(most_held, 3000 + 2 * kReadChunkBytes);  // the decoded body and less than two reads
+    EXPECT_NE(server.out.find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
 }
 
 // Sockets from here on: what only a peer that reads, stops reading or goes away can show.
