@@ -110,6 +110,7 @@ std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, 
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         if (out_closes) {
+            state = {};  // the rest is dropped: no request is being framed any more
             return bytes.size();
         }
         if (out.size() >= kOutputHighWater) {
@@ -127,6 +128,7 @@ std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, 
         if (frame.status == FrameStatus::REFUSED) {
             out.append(frame.answer);
             out_closes = true;
+            state = {};
             return bytes.size();
         }
         process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));

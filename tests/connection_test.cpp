@@ -115,6 +115,18 @@ TEST_F(Receive, ChunkedFramingIsNotHeld) {
     EXPECT_NE(server.out.find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
 }
 
+// A chunked request refused after its framing moved on in a later read than its header block:
+// the refusal is answered, and nothing of the refused request's framing is kept.
+TEST_F(Receive, ChunkedRefusalInALaterRead) {
+    const std::string head = "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const char* later : {"5\r\nhelloXX", "5\r\nhello\r\nzz\r\n", "5\r\nhello\r\n100001\r\n"}) {
+        std::string out = answers_for({head, later, "more"});
+        EXPECT_EQ(out.find("HTTP/1.1 4"), 0u) << later;
+        EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << later;
+        EXPECT_TRUE(closes) << later;
+    }
+}
+
 // Sockets from here on: what only a peer that reads, stops reading or goes away can show.
 struct SocketPair : testing::Test {
     SocketPair() {
