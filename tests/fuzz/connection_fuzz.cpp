@@ -73,7 +73,8 @@ Plan plan_of(const std::uint8_t* data, std::size_t size, std::string& stream) {
     if (header_size > 0) {
         std::memcpy(header, data, header_size);
     }
-    const std::string_view raw(reinterpret_cast<const char*>(data) + header_size, size - header_size);
+    const std::string_view raw(reinterpret_cast<const char*>(data) + header_size,
+                               size - header_size);
 
     Plan plan{stream, {}};
     const std::size_t count = 1 + (header[0] & 7);
@@ -184,7 +185,8 @@ Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& 
     HttpServer server{0, sample_router()};
     std::size_t pos = 0;
     for (std::size_t i = 0; pos < stream.size(); ++i) {
-        const std::size_t length = std::min(read_lengths[i % read_lengths.size()], stream.size() - pos);
+        const std::size_t length =
+            std::min(read_lengths[i % read_lengths.size()], stream.size() - pos);
         auto bytes = copy_of(stream.substr(pos, length));
         const std::size_t out_before = server.out.size();
         server.receive(kFd, std::span<char>(bytes.get(), length));

@@ -1,8 +1,8 @@
 // The JSON answers of the sample application for arbitrary ids and bodies. The input is an id, up
-// to the first NUL byte, then the body. Every answer of handle_get_user, handle_update_user,
-// handle_delete_user and handle_create_user must be one valid JSON object in valid UTF-8, read
-// here by a strict parser of its own, and must carry the id or body: exactly when they are valid
-// UTF-8, and with U+FFFD standing in for the bytes that are not.
+// to the first NUL byte, then the body (an input without a NUL byte is both). Every answer of
+// handle_get_user, handle_update_user, handle_delete_user and handle_create_user must be one valid
+// JSON object in valid UTF-8, read here by a strict parser of its own, and must carry the id or
+// body: exactly when they are valid UTF-8, and with U+FFFD standing in for the bytes that are not.
 
 #include <cstddef>
 #include <cstdint>
@@ -357,8 +357,12 @@ void check_user_answers(const std::string& id) {
         FUZZ_CHECK(member(user, 0, "id", Value::Kind::STRING).text == named_id);
     }
 
-    for (const auto& [handler, word] : {std::pair{&handle_update_user, std::string_view(" updated")},
-                                        std::pair{&handle_delete_user, std::string_view(" deleted")}}) {
+    using ItemHandler = void (*)(const HttpRequest&, HttpResponse&);
+    const std::pair<ItemHandler, std::string_view> message_handlers[] = {
+        {&handle_update_user, " updated"},
+        {&handle_delete_user, " deleted"},
+    };
+    for (const auto& [handler, word] : message_handlers) {
         HttpResponse response;
         handler(request, response);
         const Value answer = json_object_of(response, 200);

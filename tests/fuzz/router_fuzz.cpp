@@ -2,8 +2,8 @@
 // handler with Router::get, ">PATTERN" a POST handler through Router::insert_path, and any other
 // line is a path to match with both methods. Checked:
 // - a path built from a registered pattern (its literal segments, and for each parameter a value
-//   that no literal equals) reaches the handler last registered for that pattern and method, with
-//   each parameter captured under the name of the pattern that created its node;
+//   that no literal segment equals) reaches the handler last registered for that pattern and
+//   method, with each parameter captured under the name of the pattern that created its node;
 // - on any path, the handler found and the parameters captured are those of a literal-first walk
 //   without backtracking over the registered patterns, and every captured value is a segment of
 //   the path.
@@ -44,45 +44,61 @@ bool is_param(const std::string& segment) {
     return !segment.empty() && segment.front() == ':';
 }
 
-// What the registrations should have built: every node, the parameter name each parameter node
-// got from the pattern that created it, and the last handler registered at each node per method.
+// What the registrations should have built: the trie's nodes, numbered from the root's 0, each
+// child under its literal segment or ":"; the parameter name each parameter node got from the
+// pattern that created it; and the last handler registered at each node per method.
 struct Model {
-    std::set<Segments> nodes{Segments{}};
-    std::map<Segments, std::string> param_names;
-    std::map<std::pair<Segments, HttpMethod>, int> handlers;
+    std::map<std::pair<int, std::string>, int> children;
+    std::map<int, std::string> param_names;
+    std::map<std::pair<int, HttpMethod>, int> handlers;
+    std::set<std::string> literals;  // every literal segment of every pattern
 
-    void add(const Segments& pattern, HttpMethod method, int id) {
-        Segments prefix;
+    int child(int node, const std::string& key) const {
+        auto found = children.find({node, key});
+        return found == children.end() ? -1 : found->second;
+    }
+
+    // Registers `pattern` and returns the node it leads to.
+    int add(const Segments& pattern, HttpMethod method, int id) {
+        int node = 0;
         for (const std::string& segment : pattern) {
-            prefix.push_back(is_param(segment) ? ":" : segment);
-            nodes.insert(prefix);
-            if (is_param(segment)) {
-                param_names.emplace(prefix, segment.substr(1));
+            const int next = static_cast<int>(children.size()) + 1;
+            const std::string key = is_param(segment) ? ":" : segment;
+            auto [entry, created] = children.try_emplace({node, key}, next);
+            if (created && is_param(segment)) {
+                param_names.emplace(next, segment.substr(1));
             }
+            if (!is_param(segment)) {
+                literals.insert(segment);
+            }
+            node = entry->second;
         }
-        handlers[{prefix, method}] = id;
+        handlers[{node, method}] = id;
+        return node;
+    }
+
+    int handler_at(int node, HttpMethod method) const {
+        auto found = handlers.find({node, method});
+        return found == handlers.end() ? -1 : found->second;
     }
 
     // The walk the router documents: a literal child before the parameter child, no backtracking.
     // Returns the handler's id, or -1, and what the walk captured.
     int expected(const Segments& path, HttpMethod method, Params& captured) const {
-        Segments node;
+        int node = 0;
         for (const std::string& segment : path) {
-            Segments literal = node;
-            literal.push_back(segment);
-            Segments param = node;
-            param.push_back(":");
-            if (!is_param(segment) && nodes.count(literal) != 0) {
-                node = std::move(literal);
-            } else if (nodes.count(param) != 0) {
-                captured[param_names.at(param)] = segment;
-                node = std::move(param);
-            } else {
+            const int literal = is_param(segment) ? -1 : child(node, segment);
+            if (literal != -1) {
+                node = literal;
+                continue;
+            }
+            node = child(node, ":");
+            if (node == -1) {
                 return -1;
             }
+            captured[param_names.at(node)] = segment;
         }
-        auto found = handlers.find({node, method});
-        return found == handlers.end() ? -1 : found->second;
+        return handler_at(node, method);
     }
 };
 
@@ -118,23 +134,26 @@ void check_path(const Router& router, const Model& model, std::string_view path)
     }
 }
 
-// A path for `pattern` whose parameter values are longer than any literal segment, so that the
+// A path for `pattern` whose parameter values are no literal segment of any pattern, so that the
 // walk takes the parameter child at each of them; each value is distinct.
 void check_pattern(const Router& router, const Model& model, const Registration& registration,
-                   std::size_t longest_literal, bool doubled_slashes) {
+                   bool doubled_slashes) {
     std::string path;
     std::map<std::string, std::string> last_value_of_name;
-    Segments prefix;
+    int node = 0;
     for (std::size_t i = 0; i < registration.segments.size(); ++i) {
         const std::string& segment = registration.segments[i];
         path += doubled_slashes ? "//" : "/";
         if (is_param(segment)) {
-            prefix.push_back(":");
-            const std::string value = std::string(longest_literal + 1, 'v') + std::to_string(i);
+            node = model.child(node, ":");
+            std::string value = "#" + std::to_string(i);
+            while (model.literals.count(value) != 0) {
+                value += '#';
+            }
             path += value;
-            last_value_of_name[model.param_names.at(prefix)] = value;
+            last_value_of_name[model.param_names.at(node)] = value;
         } else {
-            prefix.push_back(segment);
+            node = model.child(node, segment);
             path += segment;
         }
     }
@@ -143,7 +162,7 @@ void check_pattern(const Router& router, const Model& model, const Registration&
     }
     Params params;
     const int id = handler_id(router.match(path, registration.method, params));
-    FUZZ_CHECK(id == model.handlers.at({prefix, registration.method}));
+    FUZZ_CHECK(id == model.handler_at(node, registration.method));
     FUZZ_CHECK(params.size() == last_value_of_name.size());
     for (const auto& [name, value] : last_value_of_name) {
         auto found = params.find(name);
@@ -170,7 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Router router;
     Model model;
     std::vector<Registration> registrations;
-    std::size_t longest_literal = 0;
     int next_id = 1;
     for (std::string_view line : lines) {
         if (line.empty() || (line.front() != '+' && line.front() != '>')) {
@@ -185,18 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             router.insert_path(pattern)->handlers[method] = handler_numbered(id);
         }
         Registration registration{segments_of(pattern), method};
-        for (const std::string& segment : registration.segments) {
-            if (!is_param(segment)) {
-                longest_literal = std::max(longest_literal, segment.size());
-            }
-        }
         model.add(registration.segments, method, id);
         registrations.push_back(std::move(registration));
     }
 
     for (const Registration& registration : registrations) {
-        check_pattern(router, model, registration, longest_literal, false);
-        check_pattern(router, model, registration, longest_literal, true);
+        check_pattern(router, model, registration, false);
+        check_pattern(router, model, registration, true);
     }
     for (std::string_view line : lines) {
         if (line.empty() || (line.front() != '+' && line.front() != '>')) {
