@@ -9,7 +9,6 @@
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::size_t kMaxLengthDigits = 19;  // every 19-digit number fits in 64 bits
 
 bool is_space_or_tab(char c) {
