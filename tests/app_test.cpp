@@ -12,6 +12,7 @@
 #include "app/sample_routes.h"
 #include "http/http_types.h"
 #include "routing/router.h"
+#include "json_reader.h"
 
 using namespace std::string_literals;
 
@@ -24,197 +25,9 @@ std::string row_name(const testing::TestParamInfo<Row>& info) {
     return info.param.name;
 }
 
-// Strict JSON recogniser: one value and nothing after it, strings of well-formed UTF-8 without
-// raw control bytes, only the escapes JSON defines, numbers without leading zeros.
-struct JsonValidator {
-    std::string_view text;
-    std::size_t pos = 0;
-
-    bool at_end() const { return pos == text.size(); }
-    unsigned char peek() const { return static_cast<unsigned char>(text[pos]); }
-
-    void skip_space() {
-        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-            ++pos;
-        }
-    }
-
-    bool consume(char c) {
-        if (at_end() || text[pos] != c) {
-            return false;
-        }
-        ++pos;
-        return true;
-    }
-
-    bool consume_word(std::string_view word) {
-        if (text.substr(pos, word.size()) != word) {
-            return false;
-        }
-        pos += word.size();
-        return true;
-    }
-
-    bool consume_digits() {
-        const std::size_t start = pos;
-        while (!at_end() && peek() >= '0' && peek() <= '9') {
-            ++pos;
-        }
-        return pos > start;
-    }
-
-    bool number() {
-        consume('-');
-        if (!consume('0') && (at_end() || peek() < '1' || peek() > '9' || !consume_digits())) {
-            return false;
-        }
-        if (consume('.') && !consume_digits()) {
-            return false;
-        }
-        if (consume('e') || consume('E')) {
-            if (!consume('+')) {
-                consume('-');
-            }
-            return consume_digits();
-        }
-        return true;
-    }
-
-    // Decodes one multi-byte character and checks the code point it yields.
-    bool utf8_character() {
-        const unsigned char lead = peek();
-        std::size_t length = 0;
-        std::uint32_t code_point = 0;
-        std::uint32_t smallest = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code_point = lead & 0x1F;
-            smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code_point = lead & 0x0F;
-            smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code_point = lead & 0x07;
-            smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - pos < length) {
-            return false;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(text[pos + i]);
-            if ((byte & 0xC0) != 0x80) {
-                return false;
-            }
-            code_point = (code_point << 6) | (byte & 0x3F);
-        }
-        pos += length;
-        return code_point >= smallest && code_point <= 0x10FFFF &&
-               (code_point < 0xD800 || code_point > 0xDFFF);
-    }
-
-    bool escape() {
-        if (at_end()) {
-            return false;
-        }
-        const char c = text[pos++];
-        if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
-            return true;
-        }
-        if (c != 'u' || text.size() - pos < 4) {
-            return false;
-        }
-        for (int i = 0; i < 4; ++i, ++pos) {
-            if (std::string_view("0123456789abcdefABCDEF").find(text[pos]) ==
-                std::string_view::npos) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool string() {
-        if (!consume('"')) {
-            return false;
-        }
-        while (!at_end()) {
-            const unsigned char c = peek();
-            if (c == '"') {
-                ++pos;
-                return true;
-            }
-            if (c < 0x20) {
-                return false;
-            }
-            if (c == '\\') {
-                ++pos;
-                if (!escape()) {
-                    return false;
-                }
-            } else if (c >= 0x80) {
-                if (!utf8_character()) {
-                    return false;
-                }
-            } else {
-                ++pos;
-            }
-        }
-        return false;
-    }
-
-    template <typename Element>
-    bool sequence(char open, char close, Element element) {
-        if (!consume(open)) {
-            return false;
-        }
-        skip_space();
-        if (consume(close)) {
-            return true;
-        }
-        do {
-            skip_space();
-            if (!element()) {
-                return false;
-            }
-            skip_space();
-        } while (consume(','));
-        return consume(close);
-    }
-
-    bool value() {
-        skip_space();
-        if (at_end()) {
-            return false;
-        }
-        switch (text[pos]) {
-            case '{':
-                return sequence('{', '}', [this] {
-                    if (!string()) {
-                        return false;
-                    }
-                    skip_space();
-                    return consume(':') && value();
-                });
-            case '[': return sequence('[', ']', [this] { return value(); });
-            case '"': return string();
-            case 't': return consume_word("true");
-            case 'f': return consume_word("false");
-            case 'n': return consume_word("null");
-            default: return number();
-        }
-    }
-};
-
+// One strict JSON value and nothing after it (the tests' shared reader).
 bool is_valid_json(std::string_view text) {
-    JsonValidator validator{text};
-    if (!validator.value()) {
-        return false;
-    }
-    validator.skip_space();
-    return validator.at_end();
+    return test_json::parse_json(text).has_value();
 }
 
 HttpRequest request_with_id(std::string id) {
@@ -264,6 +77,10 @@ const ValidatorRow kValidatorRows[] = {
     {"SurrogateUtf8", "\"\xED\xA0\x80\"", false},
     {"AboveMaxUtf8", "\"\xF4\x90\x80\x80\"", false},
     {"TruncatedUtf8", "\"\xE2\x82\"", false},
+    {"AllEscapesAndUtf8", "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 caf\xC3\xA9\"}",
+     true},
+    {"LoneSurrogateEscape", R"({"a":"\ud800"})", false},
+    {"TrailingComma", R"({"a":1,})", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonValidatorTest, testing::ValuesIn(kValidatorRows),

@@ -153,6 +153,17 @@ inline std::string sanitizer_report(const std::string& text) {
     return "";
 }
 
+// In a child after fork: runs `argv`, looked up on PATH; ends the child with 127 when it cannot.
+[[noreturn]] inline void exec_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 class ServerProcess {
 public:
     ServerProcess() = default;
@@ -201,11 +212,7 @@ public:
                 }
             }
             words.emplace_back(SERVER_BINARY);
-            std::vector<char*> argv;
-            for (std::string& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            exec_program(words);
         }
         close(out[1]);
         close(err[1]);
@@ -343,13 +350,7 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
         if (dup2(input_fd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
             _exit(126);
         }
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
     close(input_fd);
     close(out[1]);
@@ -643,13 +644,7 @@ public:
                 dup2(err_fd_, 2) < 0) {
                 _exit(126);
             }
-            std::vector<char*> args;
-            for (const std::string& arg : argv) {
-                args.push_back(const_cast<char*>(arg.c_str()));
-            }
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            exec_program(argv);
         }
         // Also here, so that the group exists before the parent ever signals it.
         setpgid(pid_, pid_);

@@ -1,6 +1,7 @@
 // End-to-end tests of the server binary, in raw bytes on the wire.
 
 #include "e2e_harness.h"
+#include "json_reader.h"
 
 namespace {
 
@@ -83,318 +84,14 @@ std::string head_of(const std::string& answer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A strict JSON reader (RFC 8259, with strings that must be valid UTF-8 and escapes that must
-// form whole code points). It decodes the members of a top-level object so that tests can
-// compare decoded values whatever escape style the server picks.
+// The members of a JSON answer, decoded by the tests' strict reader so that tests compare values
+// whatever escape style the server picks.
 
 struct JsonMember {
     bool is_string = false;
-    std::string text;  // decoded UTF-8 for a string, the raw text for any other value
+    std::string text;  // decoded UTF-8 for a string, the text of a number
 };
 using JsonObject = std::map<std::string, JsonMember>;
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view text) : s_(text) {}
-
-    // The members of the document, which must be one object (duplicate keys refused).
-    std::optional<JsonObject> object_document() {
-        JsonObject members;
-        skip_ws();
-        if (!object(0, &members)) {
-            return std::nullopt;
-        }
-        skip_ws();
-        if (i_ != s_.size()) {
-            return std::nullopt;
-        }
-        return members;
-    }
-
-    bool valid_document() {
-        skip_ws();
-        if (!value(0, nullptr)) {
-            return false;
-        }
-        skip_ws();
-        return i_ == s_.size();
-    }
-
-private:
-    static constexpr int kMaxDepth = 64;
-
-    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-    bool eat(char c) {
-        if (!peek(c)) {
-            return false;
-        }
-        ++i_;
-        return true;
-    }
-    void skip_ws() {
-        while (i_ < s_.size() &&
-               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-            ++i_;
-        }
-    }
-
-    bool value(int depth, JsonMember* out) {
-        if (depth > kMaxDepth || i_ >= s_.size()) {
-            return false;
-        }
-        const size_t start = i_;
-        bool ok = false;
-        switch (s_[i_]) {
-            case '{': ok = object(depth + 1, nullptr); break;
-            case '[': ok = array(depth + 1); break;
-            case '"': {
-                std::string decoded;
-                ok = string(&decoded);
-                if (ok && out != nullptr) {
-                    out->is_string = true;
-                    out->text = std::move(decoded);
-                    return true;
-                }
-                break;
-            }
-            case 't': ok = literal("true"); break;
-            case 'f': ok = literal("false"); break;
-            case 'n': ok = literal("null"); break;
-            default: ok = number(); break;
-        }
-        if (ok && out != nullptr) {
-            out->is_string = false;
-            out->text = std::string(s_.substr(start, i_ - start));
-        }
-        return ok;
-    }
-
-    bool object(int depth, JsonObject* members) {
-        if (!eat('{')) {
-            return false;
-        }
-        skip_ws();
-        if (eat('}')) {
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            std::string key;
-            if (!string(&key)) {
-                return false;
-            }
-            skip_ws();
-            if (!eat(':')) {
-                return false;
-            }
-            skip_ws();
-            JsonMember member;
-            if (!value(depth, &member)) {
-                return false;
-            }
-            if (members != nullptr && !members->emplace(key, std::move(member)).second) {
-                return false;
-            }
-            skip_ws();
-            if (eat('}')) {
-                return true;
-            }
-            if (!eat(',')) {
-                return false;
-            }
-        }
-    }
-
-    bool array(int depth) {
-        if (!eat('[')) {
-            return false;
-        }
-        skip_ws();
-        if (eat(']')) {
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (!value(depth, nullptr)) {
-                return false;
-            }
-            skip_ws();
-            if (eat(']')) {
-                return true;
-            }
-            if (!eat(',')) {
-                return false;
-            }
-        }
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) {
-            return false;
-        }
-        i_ += word.size();
-        return true;
-    }
-
-    bool digits() {
-        const size_t start = i_;
-        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-            ++i_;
-        }
-        return i_ > start;
-    }
-
-    bool number() {
-        eat('-');
-        if (!eat('0')) {
-            if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9' || !digits()) {
-                return false;
-            }
-        }
-        if (eat('.') && !digits()) {
-            return false;
-        }
-        if (peek('e') || peek('E')) {
-            ++i_;
-            if (!eat('+')) {
-                eat('-');
-            }
-            if (!digits()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool hex4(unsigned* out) {
-        if (s_.size() - i_ < 4) {
-            return false;
-        }
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') {
-                v |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return false;
-            }
-        }
-        *out = v;
-        return true;
-    }
-
-    static void append_utf8(std::string* out, unsigned cp) {
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // Length of the well-formed UTF-8 sequence at the start of `s`, 0 when there is none.
-    static size_t utf8_length(std::string_view s) {
-        const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-        const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-        };
-        const unsigned b0 = byte(0);
-        if (b0 < 0x80) {
-            return 1;
-        }
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            return cont(1) ? 2 : 0;
-        }
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-            return cont(1, lo, hi) && cont(2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-            const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-            return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
-    bool string(std::string* out) {
-        if (!eat('"')) {
-            return false;
-        }
-        while (i_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) {
-                return false;
-            }
-            if (c != '\\') {
-                const size_t len = utf8_length(s_.substr(i_));
-                if (len == 0) {
-                    return false;
-                }
-                out->append(s_.substr(i_, len));
-                i_ += len;
-                continue;
-            }
-            ++i_;
-            if (i_ >= s_.size()) {
-                return false;
-            }
-            const char e = s_[i_++];
-            switch (e) {
-                case '"': out->push_back('"'); break;
-                case '\\': out->push_back('\\'); break;
-                case '/': out->push_back('/'); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!hex4(&cp)) {
-                        return false;
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        unsigned low = 0;
-                        if (!eat('\\') || !eat('u') || !hex4(&low) || low < 0xDC00 ||
-                            low > 0xDFFF) {
-                            return false;
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return false;
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view s_;
-    size_t i_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
@@ -849,48 +546,22 @@ TEST_F(RunningServerTest, SendsTheInterimAnswerForEachRequest) {
 // ---------------------------------------------------------------------------------------------
 // JSON answers stay valid whatever the input
 
-struct JsonDocRow {
-    std::string name;
-    std::string text;
-    bool valid;
-};
-void PrintTo(const JsonDocRow& row, std::ostream* os) { *os << row.name; }
-
-class JsonReaderTest : public testing::TestWithParam<JsonDocRow> {};
-
-// The reader itself must refuse what is not JSON, or the checks below could not fail.
-TEST_P(JsonReaderTest, TellsValidFromInvalid) {
-    EXPECT_EQ(JsonReader(GetParam().text).valid_document(), GetParam().valid);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Documents, JsonReaderTest,
-    testing::ValuesIn(std::vector<JsonDocRow>{
-        {"Object", R"({"a":"b","c":[1,-2.5e3,true,false,null,{}]})", true},
-        {"EscapesAndUtf8", "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 caf\xC3\xA9\"}",
-         true},
-        {"RawControlByte", "{\"a\":\"x\x01y\"}", false},
-        {"InvalidUtf8Byte", "{\"a\":\"x\xFFy\"}", false},
-        {"OverlongUtf8", "{\"a\":\"\xC0\x80\"}", false},
-        {"EncodedSurrogate", "{\"a\":\"\xED\xA0\x80\"}", false},
-        {"LoneSurrogateEscape", R"({"a":"\ud800"})", false},
-        {"UnknownEscape", R"({"a":"\q"})", false},
-        {"UnescapedQuote", R"({"a":"x"y"})", false},
-        {"LeadingZeroNumber", R"({"a":01})", false},
-        {"TrailingComma", R"({"a":1,})", false},
-        {"TrailingText", R"({"a":1}x)", false},
-        {"Unterminated", R"({"a":"b)", false},
-    }),
-    row_name<JsonDocRow>);
-
 // Checks that an answer is `status` with a JSON object body, and returns the object's members.
 JsonObject json_members(const std::string& got, std::string_view status) {
     EXPECT_TRUE(std::string_view(got).starts_with(
         "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\n"))
         << got;
-    const auto members = JsonReader(body_of(got)).object_document();
-    EXPECT_TRUE(members.has_value()) << "not valid JSON: " << body_of(got);
-    return members.value_or(JsonObject{});
+    const auto value = test_json::parse_json(body_of(got));
+    const bool object = value && value->kind == test_json::JsonValue::Kind::OBJECT;
+    EXPECT_TRUE(object) << "not a JSON object: " << body_of(got);
+    JsonObject members;
+    for (std::size_t i = 0; object && i < value->keys.size(); ++i) {
+        const test_json::JsonValue& item = value->items[i];
+        const bool is_string = item.kind == test_json::JsonValue::Kind::STRING;
+        EXPECT_TRUE(members.emplace(value->keys[i], JsonMember{is_string, item.text}).second)
+            << "duplicate key " << value->keys[i] << " in " << body_of(got);
+    }
+    return members;
 }
 
 std::string string_member(const JsonObject& members, const std::string& key) {
