@@ -73,6 +73,7 @@ const ValidatorRow kValidatorRows[] = {
     {"TrailingText", R"({"a":1}x)", false},
     {"MissingValue", R"({"id":,"name":"User"})", false},
     {"InvalidUtf8", "\"\x80\"", false},
+    {"NeverValidByte", "{\"a\":\"x\xFFy\"}", false},
     {"OverlongUtf8", "\"\xC0\xAF\"", false},
     {"SurrogateUtf8", "\"\xED\xA0\x80\"", false},
     {"AboveMaxUtf8", "\"\xF4\x90\x80\x80\"", false},
