@@ -520,21 +520,19 @@ public:
 
     // "EOF" when the peer closes without sending anything more, else what happened instead.
     std::string wait_eof(Clock::duration timeout = kIoTimeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (buf_.empty() && fill(deadline)) {
-        }
-        if (!buf_.empty()) {
-            return "unexpected bytes: " + std::exchange(buf_, {});
-        }
-        if (eof_) {
-            return "EOF";
-        }
-        return error_.empty() ? "no EOF before the deadline" : error_;
+        std::string outcome = wait_without_bytes(Clock::now() + timeout);
+        return outcome.empty() ? "no EOF before the deadline" : outcome;
     }
 
     // "" when nothing arrives and the connection stays open for `duration`, else what happened.
     std::string silence_for(Clock::duration duration = kQuiet) {
-        const auto deadline = Clock::now() + duration;
+        return wait_without_bytes(Clock::now() + duration);
+    }
+
+private:
+    // Waits until bytes arrive, the peer closes, the socket fails or the deadline passes:
+    // "unexpected bytes: ..." (taken from the buffer), "EOF", the error, or "" at the deadline.
+    std::string wait_without_bytes(Clock::time_point deadline) {
         while (buf_.empty() && fill(deadline)) {
         }
         if (!buf_.empty()) {
@@ -546,7 +544,6 @@ public:
         return error_;
     }
 
-private:
     static size_t content_length(const std::string& head) {
         size_t pos = 0;
         while (pos < head.size()) {
