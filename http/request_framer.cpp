@@ -132,8 +132,8 @@ std::string_view head_refusal(const FrameState& state) {
     if (state.encoding_lines > 0) {
         // With Content-Length as well, from an HTTP/1.0 client, or over several lines, the
         // framing is ambiguous (RFC 9112 section 6.1).
-        if (state.has_length || state.encoding_lines > 1 || state.version == HttpVersion::HTTP_1_0 ||
-            state.coding == BodyCoding::UNFRAMEABLE) {
+        if (state.has_length || state.encoding_lines > 1 ||
+            state.version == HttpVersion::HTTP_1_0 || state.coding == BodyCoding::UNFRAMEABLE) {
             return kBadRequestAnswer;
         }
         return state.coding == BodyCoding::CHUNKED ? std::string_view{} : kNotImplementedAnswer;
@@ -256,7 +256,8 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
             break;
         }
         case ChunkPhase::DATA: {
-            std::size_t available = std::min<std::uint64_t>(state.chunk_left, bytes.size() - state.line_start);
+            std::size_t available =
+                std::min<std::uint64_t>(state.chunk_left, bytes.size() - state.line_start);
             std::memmove(span.data() + state.decoded_end, span.data() + state.line_start, available);
             state.decoded_end += available;
             state.line_start += available;
@@ -285,7 +286,8 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
             bool too_long = false;
-            std::size_t end = find_line_end(bytes, state, kMaxHeaderBlockBytes - used - 2, too_long);
+            std::size_t limit = kMaxHeaderBlockBytes - used - 2;
+            std::size_t end = find_line_end(bytes, state, limit, too_long);
             if (end == npos) {
                 return too_long ? refuse(kHeaderFieldsTooLargeAnswer) : Frame{};
             }

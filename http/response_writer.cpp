@@ -7,6 +7,12 @@
 
 namespace {
 
+// Copies `text` to `at` and returns the position after it.
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
 const std::string* connection_entry(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (equals_ignoring_case(name, "connection")) {
@@ -36,12 +42,6 @@ std::string_view reason_phrase(std::int32_t status_code) {
 bool announces_close(const HttpResponse& response) {
     const std::string* connection = connection_entry(response);
     return connection != nullptr && has_connection_token(*connection, "close");
-}
-
-// Copies `text` to `at` and returns the position after it.
-static char* put(char* at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    return at + text.size();
 }
 
 void append_response(std::string& out, const HttpResponse& response, bool with_body) {

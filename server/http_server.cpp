@@ -132,7 +132,7 @@ std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, 
             return bytes.size();
         }
         process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
-        ++progress.requests;
+        progress.served_request = true;
         pos += frame.length;
         state = {};
     }
@@ -162,9 +162,9 @@ void HttpServer::receive(int fd, std::span<char> bytes) {
 }
 
 void HttpServer::serve_held_input(int fd, Connection& connection) {
-    std::size_t used = serve(fd, std::span<char>(connection.input), connection.frame, connection.held);
+    std::size_t used = serve(fd, connection.input, connection.frame, connection.held);
     connection.input.erase(0, used);
-    connection.input.resize(drop_decoded_framing(std::span<char>(connection.input), connection.frame));
+    connection.input.resize(drop_decoded_framing(connection.input, connection.frame));
 }
 
 // Sends the queued answers in one write; what the socket does not take waits in the connection.
@@ -289,7 +289,8 @@ void HttpServer::settle_deadline(int fd) {
             restamp = false;
         } else if (!connection->input.empty() && connection->frame.head_length == 0) {
             kind = Deadline::HEADER;
-            restamp = progress.requests > 0;  // a new request began in this call
+            // After a request served in this call, the header block now pending is a new one.
+            restamp = progress.served_request;
         } else if (!connection->input.empty()) {
             kind = Deadline::BODY;
             restamp = progress.read_bytes;

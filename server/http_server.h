@@ -96,7 +96,7 @@ private:
     struct Progress {
         bool read_bytes = false;
         bool wrote_bytes = false;
-        std::size_t requests = 0;
+        bool served_request = false;
     };
 
     void drain_connection(int fd, std::uint32_t events);
