@@ -1,0 +1,143 @@
+#include "http/request_helpers.h"
+
+#include <cstddef>
+
+namespace hs {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The value of a hex digit, or -1 for any other byte.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The byte that the encoded text at `pos` stands for, with `pos` moved past it; -1, with `pos`
+// unmoved, when the byte at `pos` is a '%' that two hex digits do not follow. `pos` must lie
+// inside `text`; no byte past its end is read.
+int next_byte(std::string_view text, std::size_t& pos, bool plus_is_space) {
+    const char c = text[pos];
+    if (c == '%') {
+        if (text.size() - pos < 3) {
+            return -1;
+        }
+        const int high = hex_digit(text[pos + 1]);
+        const int low = hex_digit(text[pos + 2]);
+        if (high < 0 || low < 0) {
+            return -1;
+        }
+        pos += 3;
+        return high * 16 + low;
+    }
+    ++pos;
+    return plus_is_space && c == '+' ? ' ' : static_cast<unsigned char>(c);
+}
+
+Decoded decode(std::string_view text, bool plus_is_space) {
+    Decoded result;
+    result.value.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const int byte = next_byte(text, pos, plus_is_space);
+        if (byte < 0) {
+            return {Decoded::Status::BAD_ESCAPE, {}};
+        }
+        result.value.push_back(static_cast<char>(byte));
+    }
+    result.status = Decoded::Status::OK;
+    return result;
+}
+
+// Whether the form-encoded `encoded` decodes to exactly `name`; false when it holds a bad escape.
+// Compares while decoding, so that passing over pairs of other names allocates nothing.
+bool decodes_to(std::string_view encoded, std::string_view name) {
+    std::size_t pos = 0;
+    std::size_t matched = 0;
+    while (pos < encoded.size()) {
+        const int byte = next_byte(encoded, pos, true);
+        if (byte < 0 || matched == name.size() ||
+            static_cast<unsigned char>(name[matched]) != byte) {
+            return false;
+        }
+        ++matched;
+    }
+    return matched == name.size();
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Decoded percent_decode(std::string_view text) {
+    return decode(text, false);
+}
+
+Decoded query_param(const HttpRequest& request, std::string_view name) {
+    const std::string_view query = request.query;
+    std::size_t begin = 0;
+    while (begin <= query.size()) {
+        std::size_t end = query.find('&', begin);
+        if (end == npos) {
+            end = query.size();
+        }
+        const std::string_view pair = query.substr(begin, end - begin);
+        if (!pair.empty()) {
+            const std::size_t equals = pair.find('=');
+            if (decodes_to(pair.substr(0, equals), name)) {
+                if (equals == npos) {
+                    return {Decoded::Status::OK, {}};
+                }
+                return decode(pair.substr(equals + 1), true);
+            }
+        }
+        begin = end + 1;
+    }
+    return {};
+}
+
+std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
+    const auto exact = request.headers.find(name);
+    if (exact != request.headers.end()) {
+        return exact->second;
+    }
+    // The first name in byte order, so that the answer does not hang on the map's order.
+    const std::string_view* best_name = nullptr;
+    const std::string_view* best_value = nullptr;
+    for (const auto& [entry_name, entry_value] : request.headers) {
+        if (same_ignoring_case(entry_name, name) &&
+            (best_name == nullptr || entry_name < *best_name)) {
+            best_name = &entry_name;
+            best_value = &entry_value;
+        }
+    }
+    if (best_value == nullptr) {
+        return std::nullopt;
+    }
+    return *best_value;
+}
+
+}  // namespace hs
