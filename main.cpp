@@ -14,13 +14,13 @@ constexpr unsigned short kPort = 8080;
 }  // namespace
 
 // The one server, read by the signal handler; null while there is none to stop.
-std::atomic<HttpServer*> server{nullptr};
-static_assert(std::atomic<HttpServer*>::is_always_lock_free, "read from a signal handler");
+std::atomic<hs::HttpServer*> server{nullptr};
+static_assert(std::atomic<hs::HttpServer*>::is_always_lock_free, "read from a signal handler");
 
 void signal_handler(int) {
-    HttpServer* current = server.load();
+    hs::HttpServer* current = server.load();
     if (current != nullptr) {
-        current->running = false;
+        current->stop();
     }
 }
 
@@ -32,14 +32,14 @@ int main() {
         std::cerr << "Failed to start server\n";
         return 1;
     }
-    Router router;
+    hs::Router router;
     register_sample_routes(router);
 
-    auto owned = std::make_unique<HttpServer>(kPort, router);
+    auto owned = std::make_unique<hs::HttpServer>(kPort, router);
     server = owned.get();
     if (!owned->start()) {
         server = nullptr;
-        std::cerr << "Failed to start server\n";
+        std::cerr << "Failed to start server\n" << owned->start_error << "\n";
         return 1;
     }
     // Flushed at once: under a pipe or a service manager the banner is what tells that the

@@ -7,6 +7,9 @@
 
 #include "app/json.h"
 
+using hs::HttpRequest;
+using hs::HttpResponse;
+
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json";
@@ -39,7 +42,7 @@ void append_decimal(std::string& out, std::uint64_t value) {
 
 void answer_user_message(const HttpRequest& request, HttpResponse& response,
                          std::string_view closing) {
-    const std::string& id = request.params.at("id");
+    const std::string_view id = request.params.at("id");
     constexpr std::string_view kOpening = "{\"message\":\"User ";
     std::string body;
     body.reserve(kOpening.size() + id.size() + closing.size());
@@ -51,15 +54,15 @@ void answer_user_message(const HttpRequest& request, HttpResponse& response,
 
 }  // namespace
 
-void register_sample_routes(Router& router) {
+void register_sample_routes(hs::Router& router) {
     router.get("/", handle_root);
     router.get("/api/status", handle_status);
     router.get("/users", handle_list_users);
     router.get("/users/:id", handle_get_user);
-    router.insert_path("/users")->handlers[HttpMethod::POST] = handle_create_user;
+    router.post("/users", handle_create_user);
     router.get("/request-info", handle_request_info);
-    router.insert_path("/users/:id")->handlers[HttpMethod::PUT] = handle_update_user;
-    router.insert_path("/users/:id")->handlers[HttpMethod::DELETE] = handle_delete_user;
+    router.put("/users/:id", handle_update_user);
+    router.remove("/users/:id", handle_delete_user);
 }
 
 void handle_root(const HttpRequest&, HttpResponse& response) {
@@ -94,7 +97,7 @@ void handle_create_user(const HttpRequest& request, HttpResponse& response) {
 }
 
 void handle_get_user(const HttpRequest& request, HttpResponse& response) {
-    const std::string& id = request.params.at("id");
+    const std::string_view id = request.params.at("id");
     constexpr std::string_view kOpening = R"({"id":)";
     constexpr std::string_view kMiddle = R"(,"name":"User)";
     constexpr std::string_view kClosing = R"("})";

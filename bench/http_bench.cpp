@@ -3,13 +3,17 @@
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <span>
 #include <string>
 
 #include "app/sample_routes.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "routing/router.h"
+#include "server/connections.h"
 #include "server/http_server.h"
+
+using namespace hs;
 
 namespace {
 
@@ -60,8 +64,8 @@ void match(benchmark::State& state, std::string_view path) {
     Router router;
     register_sample_routes(router);
     for (auto _ : state) {
-        std::unordered_map<std::string, std::string> params;
-        Handler handler = router.match(path, HttpMethod::GET, params);
+        RouteParams params;
+        const Handler* handler = router.match(path, HttpMethod::GET, params);
         benchmark::DoNotOptimize(handler);
     }
 }
@@ -95,16 +99,17 @@ void BM_ServePipelinedRead(benchmark::State& state) {
     Router router;
     register_sample_routes(router);
     HttpServer server(0, router);
+    Connections& machinery = connections_of(server);
     std::string batch;
     for (int i = 0; i < 16; ++i) {
         batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     }
     std::string bytes = batch;
     for (auto _ : state) {
-        server.receive(5, std::span<char>(bytes));
-        benchmark::DoNotOptimize(server.out.data());
-        server.out.clear();
-        server.out_fd = -1;
+        machinery.receive(5, std::span<char>(bytes));
+        benchmark::DoNotOptimize(machinery.out.data());
+        machinery.out.clear();
+        machinery.out_fd = -1;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }

@@ -1,21 +1,20 @@
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory_resource>
+#include <string>
 
+#include "http/fixed_answers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
+#include "server/connections.h"
 #include "server/http_server.h"
 
-namespace {
+namespace hs {
 
-// The connection closes after a bad request: the rest of its byte stream cannot be trusted.
-HttpResponse bad_request_response() {
-    HttpResponse response;
-    response.status_code = 400;
-    response.body = "Bad Request";
-    response.headers.emplace("Connection", "close");
-    return response;
-}
+namespace {
 
 void fill_not_found(HttpResponse& response) {
     response.status_code = 404;
@@ -23,39 +22,184 @@ void fill_not_found(HttpResponse& response) {
     response.content_type = "text/plain";
 }
 
+// The Allow value of a path: the methods it has handlers for, in a fixed order.
+std::string allowed_methods(const MethodHandlers& handlers, bool head_from_get) {
+    std::string allow;
+    for (HttpMethod method : {HttpMethod::GET, HttpMethod::HEAD, HttpMethod::POST, HttpMethod::PUT,
+                              HttpMethod::DELETE, HttpMethod::PATCH, HttpMethod::OPTIONS}) {
+        bool has = handlers.find(method) != nullptr ||
+                   (method == HttpMethod::HEAD && head_from_get &&
+                    handlers.find(HttpMethod::GET) != nullptr);
+        if (has) {
+            allow += allow.empty() ? "" : ", ";
+            allow += method_name(method);
+        }
+    }
+    return allow;
+}
+
+void fill_method_not_allowed(HttpResponse& response, std::string allow) {
+    response.status_code = 405;
+    response.body = "Method Not Allowed";
+    response.content_type = "text/plain";
+    response.headers.insert_or_assign("Allow", std::move(allow));
+}
+
+// Runs what answers the request: its handler, the 405 answer, the fallback or the 404 answer.
+void answer(const Router& router, HttpRequest& request, HttpResponse& response) {
+    const TrieNode* node = router.find(request.path, request.params);
+    const Handler* handler = node == nullptr ? nullptr : node->handlers.find(request.method);
+    if (handler == nullptr && node != nullptr && request.method == HttpMethod::HEAD &&
+        router.head_from_get) {
+        handler = node->handlers.find(HttpMethod::GET);
+    }
+    if (handler != nullptr) {
+        (*handler)(request, response);
+    } else if (node != nullptr && router.method_not_allowed && !node->handlers.empty()) {
+        fill_method_not_allowed(response, allowed_methods(node->handlers, router.head_from_get));
+    } else if (router.fallback) {
+        router.fallback(request, response);
+    } else {
+        fill_not_found(response);
+    }
+}
+
+// Appends `text` to `line` from `at`, each byte outside printable ASCII (and the backslash) as
+// \xHH, stopping at `end`. Returns the new end of the line.
+char* put_escaped(char* at, char* end, std::string_view text) {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = byte >= 0x20 && byte < 0x7f && byte != '\\';
+        std::size_t needed = plain ? 1 : 4;
+        if (static_cast<std::size_t>(end - at) < needed) {
+            break;
+        }
+        if (plain) {
+            *at++ = c;
+        } else {
+            *at++ = '\\';
+            *at++ = 'x';
+            *at++ = kHex[byte >> 4];
+            *at++ = kHex[byte & 15];
+        }
+    }
+    return at;
+}
+
+char* put_plain(char* at, char* end, std::string_view text) {
+    for (char c : text) {
+        if (at == end) {
+            break;
+        }
+        *at++ = c;
+    }
+    return at;
+}
+
+char* put_count(char* at, char* end, std::uint64_t value) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && at != end) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
+// whether the connection closes after the answer.
+bool answer_failure(Connections& connections, int fd, const HttpRequest& request,
+                           bool with_body, std::string_view what) {
+    connections.failures.report(connections.now_ms, "handler failed", request.method,
+                                request.path, what);
+    const bool closes = !request.keep_alive;
+    std::string& out = connections.out_for(fd);
+    out.append(kInternalErrorHead);
+    out.append(closes ? kCloseEnd : kKeepAliveEnd);
+    if (with_body) {
+        out.append(kInternalErrorBody);
+    }
+    connections.out_closes = connections.out_closes || closes;
+    return closes;
+}
+
 }  // namespace
 
-void HttpServer::process_request(int fd, std::string_view text) {
+void FailureLog::report(std::uint32_t now_ms, std::string_view label, HttpMethod method,
+                        std::string_view path, std::string_view what) {
+    constexpr std::uint32_t kInterval = 1000;
+    if (any && now_ms - last_ms < kInterval) {
+        ++left_out;
+        return;
+    }
+    std::array<char, 1024> line;
+    char* at = line.data();
+    char* end = line.data() + line.size() - 1;  // room for the line feed
+    at = put_plain(at, end, label);
+    at = put_plain(at, end, ": ");
+    if (!path.empty()) {
+        at = put_plain(at, end, method_name(method));
+        at = put_plain(at, end, " ");
+        at = put_escaped(at, end, path);
+        at = put_plain(at, end, ": ");
+    }
+    at = put_escaped(at, end, what);
+    if (left_out > 0) {
+        at = put_plain(at, end, " (");
+        at = put_count(at, end, left_out);
+        at = put_plain(at, end, " more left out since the last report)");
+    }
+    *at++ = '\n';
+    (void)!write(STDERR_FILENO, line.data(), static_cast<std::size_t>(at - line.data()));
+    any = true;
+    last_ms = now_ms;
+    left_out = 0;
+}
+
+HttpResponse& Connections::fresh_response() {
+    response.status_code = 200;
+    response.body.clear();
+    response.content_type.assign("text/plain");
+    response.headers.clear();
+    return response;
+}
+
+bool HttpServer::process_request(int fd, std::string_view text) {
     // Room for the header map of a typical request; a larger one continues on the heap.
     alignas(std::max_align_t) std::array<std::byte, 4096> arena;
     std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
     HttpRequest request(&memory);
     if (!parse_request(text, request)) {
-        send_http_response(fd, bad_request_response());
-        return;
+        // The connection closes after a bad request: the rest of its byte stream cannot be
+        // trusted.
+        connections->queue(fd, kBadRequestAnswer, true);
+        return true;
     }
-    HttpResponse response;
-    Handler handler = router.match(request.path, request.method, request.params);
-    if (handler) {
-        handler(request, response);
-    } else {
-        fill_not_found(response);
-    }
-    if (!request.keep_alive) {
-        response.headers.insert_or_assign("Connection", "close");
-    }
+    RequestOrigin origin{fd};
+    request.origin = &origin;
     // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
     // sent anyway would be taken for the start of the next answer.
-    send_http_response(fd, response, request.method != HttpMethod::HEAD);
+    const bool with_body = request.method != HttpMethod::HEAD;
+    HttpResponse& response = connections->fresh_response();
+    try {
+        answer(router, request, response);
+    } catch (const std::exception& error) {
+        return answer_failure(*connections, fd, request, with_body, error.what());
+    } catch (...) {
+        return answer_failure(*connections, fd, request, with_body, "unknown exception");
+    }
+    if (response.status_code < 200) {
+        // A client takes a 1xx for an interim answer, and the next answer for this one's.
+        return answer_failure(*connections, fd, request, with_body,
+                              "a status below 200 is not a final answer");
+    }
+    const bool closes = !request.keep_alive || announces_close(response);
+    send_http_response(fd, response, with_body, closes);
+    return closes;
 }
 
-// Answers are queued per connection and leave together once the read that brought their
-// requests is handled; a queue for another connection is sent first.
-void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body) {
-    if (out_fd != fd) {
-        flush_out();
-        out_fd = fd;
-    }
-    append_response(out, response, with_body);
-    out_closes = out_closes || announces_close(response);
-}
+}  // namespace hs

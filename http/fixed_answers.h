@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace hs {
+
 // Answers the connection layer sends by itself, as whole byte strings. Every refusal closes the
 // connection, since the rest of its byte stream can no longer be framed.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -37,3 +39,15 @@ inline constexpr std::string_view kNotImplementedAnswer =
     "Connection: close\r\n"
     "\r\n"
     "Not Implemented";
+
+// The answer to a request whose handler failed, in pieces: the connection goes on after it unless
+// the request asked for a close.
+inline constexpr std::string_view kInternalErrorHead =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 21\r\n";
+inline constexpr std::string_view kKeepAliveEnd = "Connection: keep-alive\r\n\r\n";
+inline constexpr std::string_view kCloseEnd = "Connection: close\r\n\r\n";
+inline constexpr std::string_view kInternalErrorBody = "Internal Server Error";
+
+}  // namespace hs

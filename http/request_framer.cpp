@@ -6,6 +6,8 @@
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 
+namespace hs {
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -128,7 +130,7 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
 }
 
 // Decides, once the header block is complete, whether its body can be framed.
-std::string_view head_refusal(const FrameState& state) {
+std::string_view head_refusal(const FrameState& state, const FrameLimits& limits) {
     if (state.encoding_lines > 0) {
         // With Content-Length as well, from an HTTP/1.0 client, or over several lines, the
         // framing is ambiguous (RFC 9112 section 6.1).
@@ -138,14 +140,15 @@ std::string_view head_refusal(const FrameState& state) {
         }
         return state.coding == BodyCoding::CHUNKED ? std::string_view{} : kNotImplementedAnswer;
     }
-    return state.content_length > kMaxBodyBytes ? kContentTooLargeAnswer : std::string_view{};
+    return state.content_length > limits.max_body_bytes ? kContentTooLargeAnswer : std::string_view{};
 }
 
 // Examines the line of the header block that ends with the LF at `lf`. Every line must end in
 // CR LF with no CR or LF anywhere else: a lone CR ends the parser's header block early and a bare
 // LF is folded into its version, where other readers see a header line (RFC 9112 section 2.2).
 // The empty line completes the header block.
-std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state) {
+std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state,
+                              const FrameLimits& limits) {
     if (lf == state.line_start || bytes[lf - 1] != '\r') {
         return kBadRequestAnswer;
     }
@@ -159,7 +162,7 @@ std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState
     if (!content.empty()) {
         return examine_header_line(content, state);
     }
-    std::string_view refusal = head_refusal(state);
+    std::string_view refusal = head_refusal(state, limits);
     if (refusal.empty()) {
         state.head_length = lf + 1;
         state.length = state.head_length + state.content_length;
@@ -230,7 +233,7 @@ bool has_stray_line_break(std::string_view line) {
 
 // Decodes as much of the chunked body as `bytes` holds. Returns COMPLETE with the request's
 // length once the trailer section has ended, REFUSED with the answer, or INCOMPLETE.
-Frame decode_chunks(std::span<char> span, FrameState& state) {
+Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& limits) {
     std::string_view bytes(span.data(), span.size());
     for (;;) {
         switch (state.phase) {
@@ -246,7 +249,7 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
                 return refuse(kBadRequestAnswer);
             }
             std::uint64_t decoded = state.decoded_end - state.head_length;
-            if (size > kMaxBodyBytes - decoded) {
+            if (size > limits.max_body_bytes - decoded) {
                 return refuse(kContentTooLargeAnswer);
             }
             state.line_start = end + 2;
@@ -282,11 +285,11 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
             // Trailer fields are read and dropped. The section, its final CR LF included, has the
             // header block's limit.
             std::size_t used = state.trailer_used;
-            if (used + 2 > kMaxHeaderBlockBytes) {
+            if (used + 2 > limits.max_header_bytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
             bool too_long = false;
-            std::size_t limit = kMaxHeaderBlockBytes - used - 2;
+            std::size_t limit = limits.max_header_bytes - used - 2;
             std::size_t end = find_line_end(bytes, state, limit, too_long);
             if (end == npos) {
                 return too_long ? refuse(kHeaderFieldsTooLargeAnswer) : Frame{};
@@ -311,19 +314,19 @@ Frame decode_chunks(std::span<char> span, FrameState& state) {
 }
 
 // Examines the header block line by line as its bytes arrive, each byte searched once.
-Frame frame_head(std::span<char> span, FrameState& state) {
+Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& limits) {
     std::string_view bytes(span.data(), span.size());
-    const std::string_view window = bytes.substr(0, kMaxHeaderBlockBytes);
+    const std::string_view window = bytes.substr(0, limits.max_header_bytes);
     for (;;) {
         std::size_t lf = window.find('\n', state.line_start + state.scanned);
         if (lf == npos) {
-            if (bytes.size() >= kMaxHeaderBlockBytes) {
+            if (bytes.size() >= limits.max_header_bytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
             state.scanned = window.size() - state.line_start;
             return Frame{};
         }
-        std::string_view refusal = examine_line(bytes, lf, state);
+        std::string_view refusal = examine_line(bytes, lf, state, limits);
         if (!refusal.empty()) {
             return refuse(refusal);
         }
@@ -350,7 +353,7 @@ std::size_t drop_decoded_framing(std::span<char> bytes, FrameState& state) {
     return bytes.size() - gap;
 }
 
-Frame frame_request(std::span<char> bytes, FrameState& state) {
+Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits) {
     std::size_t start = 0;
     bool send_continue = false;
     if (state.head_length == 0) {
@@ -361,7 +364,7 @@ Frame frame_request(std::span<char> bytes, FrameState& state) {
             waiting.start = start;
             return waiting;
         }
-        Frame head = frame_head(bytes, state);
+        Frame head = frame_head(bytes, state, limits);
         head.start = start;
         if (state.head_length == 0 || head.status == FrameStatus::REFUSED) {
             return head;
@@ -370,7 +373,7 @@ Frame frame_request(std::span<char> bytes, FrameState& state) {
     }
     Frame frame;
     if (state.chunked) {
-        frame = decode_chunks(bytes, state);
+        frame = decode_chunks(bytes, state, limits);
     } else if (bytes.size() >= state.length) {
         frame.status = FrameStatus::COMPLETE;
         frame.length = frame.text_length = static_cast<std::size_t>(state.length);
@@ -380,3 +383,5 @@ Frame frame_request(std::span<char> bytes, FrameState& state) {
     frame.send_continue = send_continue && frame.status == FrameStatus::INCOMPLETE;
     return frame;
 }
+
+}  // namespace hs

@@ -5,13 +5,18 @@
 #include <span>
 #include <string_view>
 
-// Limits on one request; each refusal closes the connection.
-// A header block longer than this, its final CR LF CR LF included, gets 431; so does a trailer
-// section of a chunked body.
-inline constexpr std::size_t kMaxHeaderBlockBytes = 8192;
-// A body longer than this gets 413 as soon as its size is known: from Content-Length once the
-// header block is in, from the chunk sizes of a chunked body.
-inline constexpr std::uint64_t kMaxBodyBytes = 1048576;
+namespace hs {
+
+// Limits on one request; each refusal closes the connection. The server takes them from its
+// options; the defaults are the same.
+struct FrameLimits {
+    // A header block longer than this, its final CR LF CR LF included, gets 431; so does a
+    // trailer section of a chunked body.
+    std::size_t max_header_bytes = 8192;
+    // A body longer than this gets 413 as soon as its size is known: from Content-Length once
+    // the header block is in, from the chunk sizes of a chunked body.
+    std::uint64_t max_body_bytes = 1048576;
+};
 // A chunk-size line, extensions included, longer than this gets 400.
 inline constexpr std::size_t kMaxChunkLineBytes = 4096;
 
@@ -66,10 +71,12 @@ struct Frame {
 // byte, and must be reset once a request is complete. Refuses what cannot be framed safely, so
 // that only a complete request reaches the parser, and the parser and the framer read the same
 // header lines.
-Frame frame_request(std::span<char> bytes, FrameState& state);
+Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits = {});
 
 // For an incomplete chunked request: drops the framing already decoded (chunk-size lines, CR LFs,
 // trailer lines) by moving the bytes not yet decoded down to follow the decoded body, and returns
 // the bytes' new length. Without it a body sent in many small chunks would hold its framing,
 // several times its own size, until the request ends. Other requests are left as they are.
 std::size_t drop_decoded_framing(std::span<char> bytes, FrameState& state);
+
+}  // namespace hs

@@ -1,5 +1,7 @@
 #include "http/request_parser.h"
 
+namespace hs {
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -191,3 +193,5 @@ bool parse_request(std::string_view text, HttpRequest& request) {
     request.keep_alive = persists(request.version, asked_close, asked_keep_alive);
     return true;
 }
+
+}  // namespace hs

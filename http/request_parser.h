@@ -5,6 +5,8 @@
 
 #include "http/http_types.h"
 
+namespace hs {
+
 // Parses one request text into `request`, which must be freshly constructed. Returns false when
 // the request line is malformed; `request` is then partly filled and must not be used. Nothing
 // after a well-formed request line makes a request malformed. Every view stored points into
@@ -47,3 +49,5 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_name);
 // True when the comma-separated list `value` holds `lower_token`, compared without letter case,
 // spaces and tabs around each element ignored.
 bool has_connection_token(std::string_view value, std::string_view lower_token);
+
+}  // namespace hs

@@ -1,6 +1,9 @@
 #include "routing/router.h"
 
+#include <stdexcept>
 #include <utility>
+
+namespace hs {
 
 namespace {
 
@@ -46,11 +49,45 @@ TrieNode* literal_child_of(TrieNode& node, std::string_view segment) {
     return raw;
 }
 
+// Every path through the trie follows one registered pattern, so a match never captures more
+// parameters than the pattern with the most.
+void check_param_count(std::string_view pattern) {
+    std::size_t pos = 0;
+    std::size_t params = 0;
+    std::string_view segment;
+    while (next_segment(pattern, pos, segment)) {
+        params += segment.front() == ':' ? 1 : 0;
+    }
+    if (params > RouteParams::kMaxParams) {
+        throw std::invalid_argument("route pattern has more than " +
+                                    std::to_string(RouteParams::kMaxParams) +
+                                    " parameters: " + std::string(pattern));
+    }
+}
+
 }  // namespace
+
+bool MethodHandlers::empty() const {
+    for (const Handler& handler : slots) {
+        if (handler) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t MethodHandlers::size() const {
+    std::size_t count = 0;
+    for (const Handler& handler : slots) {
+        count += handler ? 1 : 0;
+    }
+    return count;
+}
 
 Router::Router() : root(std::make_unique<TrieNode>()) {}
 
 TrieNode* Router::insert_path(std::string_view pattern) {
+    check_param_count(pattern);
     TrieNode* node = root.get();
     std::size_t pos = 0;
     std::string_view segment;
@@ -62,12 +99,31 @@ TrieNode* Router::insert_path(std::string_view pattern) {
     return node;
 }
 
-void Router::get(std::string_view pattern, Handler handler) {
-    insert_path(pattern)->handlers[HttpMethod::GET] = std::move(handler);
+void Router::route(HttpMethod method, std::string_view pattern, Handler handler) {
+    insert_path(pattern)->handlers[method] = std::move(handler);
 }
 
-Handler Router::match(std::string_view path, HttpMethod method,
-                      std::unordered_map<std::string, std::string>& params) const {
+void Router::get(std::string_view pattern, Handler handler) {
+    route(HttpMethod::GET, pattern, std::move(handler));
+}
+
+void Router::post(std::string_view pattern, Handler handler) {
+    route(HttpMethod::POST, pattern, std::move(handler));
+}
+
+void Router::put(std::string_view pattern, Handler handler) {
+    route(HttpMethod::PUT, pattern, std::move(handler));
+}
+
+void Router::patch(std::string_view pattern, Handler handler) {
+    route(HttpMethod::PATCH, pattern, std::move(handler));
+}
+
+void Router::remove(std::string_view pattern, Handler handler) {
+    route(HttpMethod::DELETE, pattern, std::move(handler));
+}
+
+const TrieNode* Router::find(std::string_view path, RouteParams& params) const {
     const TrieNode* node = root.get();
     std::size_t pos = 0;
     std::string_view segment;
@@ -81,11 +137,32 @@ Handler Router::match(std::string_view path, HttpMethod method,
         }
         auto param = node->children.find(kParamKey);
         if (param == node->children.end()) {
-            return {};
+            return nullptr;
         }
         node = param->second.get();
-        params.insert_or_assign(node->param_name, std::string(segment));
+        params.insert_or_assign(node->param_name, segment);
     }
-    auto handler = node->handlers.find(method);
-    return handler == node->handlers.end() ? Handler{} : handler->second;
+    return node;
 }
+
+const Handler* Router::match(std::string_view path, HttpMethod method,
+                             RouteParams& params) const {
+    const TrieNode* node = find(path, params);
+    return node == nullptr ? nullptr : node->handlers.find(method);
+}
+
+std::string_view method_name(HttpMethod method) {
+    switch (method) {
+    case HttpMethod::GET: return "GET";
+    case HttpMethod::POST: return "POST";
+    case HttpMethod::PUT: return "PUT";
+    case HttpMethod::DELETE: return "DELETE";
+    case HttpMethod::PATCH: return "PATCH";
+    case HttpMethod::HEAD: return "HEAD";
+    case HttpMethod::OPTIONS: return "OPTIONS";
+    case HttpMethod::UNKNOWN: break;
+    }
+    return "UNKNOWN";
+}
+
+}  // namespace hs

@@ -1,13 +1,11 @@
 #include "server/deadlines.h"
 
+namespace hs {
+
 namespace {
 
 std::size_t index_of(Deadline kind) {
     return static_cast<std::size_t>(kind);
-}
-
-bool has_passed(std::uint32_t stamp, Deadline kind, std::uint32_t now) {
-    return now - stamp >= kDeadlineMs[index_of(kind)];
 }
 
 }  // namespace
@@ -74,7 +72,7 @@ int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
         }
         const DeadlineEntry& entry = entries[static_cast<std::size_t>(heads[list])];
         std::uint32_t elapsed = now - entry.stamp;
-        std::uint32_t duration = kDeadlineMs[list];
+        std::uint32_t duration = durations[list];
         int left = elapsed >= duration ? 0 : static_cast<int>(duration - elapsed);
         if (earliest == -1 || left < earliest) {
             earliest = left;
@@ -86,11 +84,12 @@ int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
 int DeadlineLists::pop_expired(std::uint32_t now) {
     for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
         int fd = heads[list];
-        if (fd != -1 && has_passed(entries[static_cast<std::size_t>(fd)].stamp,
-                                   static_cast<Deadline>(list), now)) {
+        if (fd != -1 && now - entries[static_cast<std::size_t>(fd)].stamp >= durations[list]) {
             clear(fd);
             return fd;
         }
     }
     return -1;
 }
+
+}  // namespace hs

@@ -1,56 +1,189 @@
 #include "server/epoll_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
+#include <utility>
+
+namespace hs {
 
 namespace {
 
-constexpr int kListenBacklog = 4096;
+// Events of the listeners and of the wake descriptor carry a tag in the upper half of their user
+// data; a client's carries its descriptor alone, so its upper half is zero.
+constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 32;
+constexpr std::uint64_t kWakeTag = std::uint64_t{2} << 32;
 
-bool set_int_option(int fd, int level, int option) {
-    int one = 1;
-    return setsockopt(fd, level, option, &one, sizeof one) != -1;
+bool set_int_option(int fd, int level, int option, int value = 1) {
+    return setsockopt(fd, level, option, &value, sizeof value) != -1;
 }
 
-bool register_edge_triggered(int epoll_fd, int fd, std::uint32_t events) {
+bool register_edge_triggered(int epoll_fd, int fd, std::uint32_t events, std::uint64_t data) {
     epoll_event event{};
     event.events = events | EPOLLET;
-    event.data.fd = fd;
+    event.data.u64 = data;
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != -1;
-}
-
-// The signals that stop the server. They stay blocked while events are handled and are let
-// through only inside the wait, so that one arriving between the test of `running` and the start
-// of the wait still interrupts it.
-sigset_t stop_signals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
 }
 
 int open_spare() {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// The socket address of `address`, and whether it is one IPv6 address (bound alone) rather than
+// the dual-stack "::". False when the host is not an IP address.
+bool socket_address_of(const ListenAddress& address, sockaddr_storage& storage,
+                       socklen_t& length, bool& v6_only) {
+    storage = {};
+    v6_only = false;
+    if (address.host.empty() || address.host.find(':') == std::string::npos) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(address.port);
+        length = sizeof v4;
+        if (address.host.empty()) {
+            v4.sin_addr.s_addr = htonl(INADDR_ANY);
+            return true;
+        }
+        return inet_pton(AF_INET, address.host.c_str(), &v4.sin_addr) == 1;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(address.port);
+    length = sizeof v6;
+    v6_only = address.host != "::";
+    return inet_pton(AF_INET6, address.host.c_str(), &v6.sin6_addr) == 1;
+}
+
+// The address a socket is bound to, as a ListenAddress.
+bool bound_address_of(int fd, ListenAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == -1) {
+        return false;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+        address.port = ntohs(v4.sin_port);
+        if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) {
+            address.host.clear();
+            return true;
+        }
+        address.host = inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return true;
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        address.port = ntohs(v6.sin6_port);
+        address.host = inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return true;
+    }
+    errno = EAFNOSUPPORT;
+    return false;
+}
+
+std::string failure(const char* call, const ListenAddress& address) {
+    return std::string(call) + " " + describe_address(address) + ": " + std::strerror(errno);
+}
+
+// Opens one listener: non-blocking, SO_REUSEADDR, SO_REUSEPORT (several processes may share the
+// port), TCP_NODELAY (inherited by the accepted sockets), bound and listening. Returns the
+// descriptor, or -1 with `error` set.
+int open_listener(const ListenAddress& address, int backlog, std::string& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool v6_only = false;
+    if (!socket_address_of(address, storage, length, v6_only)) {
+        error = "listen " + describe_address(address) + ": not an IP address";
+        return -1;
+    }
+    int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        error = failure("socket", address);
+        return -1;
+    }
+    bool ok = set_int_option(fd, SOL_SOCKET, SO_REUSEADDR) &&
+              set_int_option(fd, SOL_SOCKET, SO_REUSEPORT) &&
+              set_int_option(fd, IPPROTO_TCP, TCP_NODELAY) &&
+              (storage.ss_family != AF_INET6 ||
+               set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6_only ? 1 : 0));
+    if (!ok) {
+        error = failure("setsockopt", address);
+    } else if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == -1) {
+        error = failure("bind", address);
+        ok = false;
+    } else if (listen(fd, backlog) == -1) {
+        error = failure("listen", address);
+        ok = false;
+    }
+    if (!ok) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket handed in must be a listening stream socket; it is made non-blocking, since an accept
+// that blocked would stop the loop, and gets TCP_NODELAY for the connections it accepts.
+bool adopt_listener(int fd, std::string& error) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == -1) {
+        error = "listening socket " + std::to_string(fd) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (listening == 0) {
+        error = "listening socket " + std::to_string(fd) + ": not listening";
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        error = "listening socket " + std::to_string(fd) + ": fcntl: " + std::strerror(errno);
+        return false;
+    }
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY);  // not a TCP socket: served without it
+    return true;
+}
+
 }  // namespace
 
-EpollSocket::EpollSocket(std::uint16_t port) : port(port) {}
+std::string describe_address(const ListenAddress& address) {
+    std::string port = std::to_string(address.port);
+    if (address.host.empty()) {
+        return "*:" + port;
+    }
+    if (address.host.find(':') != std::string::npos) {
+        return "[" + address.host + "]:" + port;
+    }
+    return address.host + ":" + port;
+}
+
+EpollSocket::EpollSocket(std::uint16_t port) : addresses{ListenAddress{"", port}}, port(port) {}
+
+EpollSocket::EpollSocket(std::vector<ListenAddress> addresses, std::vector<int> listen_fds,
+                         int backlog)
+    : addresses(std::move(addresses)), handed_fds(std::move(listen_fds)), backlog(backlog) {
+    if (!this->addresses.empty()) {
+        port = this->addresses.front().port;
+    }
+}
 
 // A failed close leaves nothing to undo: the descriptor is released either way.
 EpollSocket::~EpollSocket() {
     if (spare_fd != -1) {
         (void)close(spare_fd);
     }
-    if (listen_fd != -1) {
-        (void)close(listen_fd);
+    close_listeners();
+    if (wake_fd != -1) {
+        (void)close(wake_fd);
     }
     if (epoll_fd != -1) {
         (void)close(epoll_fd);
@@ -58,47 +191,94 @@ EpollSocket::~EpollSocket() {
 }
 
 bool EpollSocket::start() {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd == -1) {
+    if (handed_fds.empty()) {
+        for (const ListenAddress& address : addresses) {
+            int fd = open_listener(address, backlog, start_error);
+            if (fd == -1) {
+                return false;
+            }
+            listeners.push_back(Listener{fd, address});
+        }
+    } else {
+        for (int fd : handed_fds) {
+            listeners.push_back(Listener{fd, {}});
+            if (!adopt_listener(fd, start_error)) {
+                return false;
+            }
+        }
+        handed_fds.clear();  // owned by `listeners` now
+    }
+    if (listeners.empty()) {
+        start_error = "no address to listen on";
         return false;
     }
-    if (!set_int_option(listen_fd, SOL_SOCKET, SO_REUSEADDR) ||
-        !set_int_option(listen_fd, SOL_SOCKET, SO_REUSEPORT) ||
-        !set_int_option(listen_fd, IPPROTO_TCP, TCP_NODELAY)) {
-        return false;
+    for (Listener& listener : listeners) {
+        if (!bound_address_of(listener.fd, listener.address)) {
+            start_error = failure("getsockname", listener.address);
+            return false;
+        }
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        return false;
-    }
-    if (listen(listen_fd, kListenBacklog) == -1) {
-        return false;
-    }
-    socklen_t length = sizeof address;
-    if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
-        return false;
-    }
-    port = ntohs(address.sin_port);
+    port = listeners.front().address.port;
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd == -1) {
+        start_error = std::string("epoll_create1: ") + std::strerror(errno);
         return false;
     }
     spare_fd = open_spare();
     if (spare_fd == -1) {
+        start_error = std::string("open /dev/null: ") + std::strerror(errno);
         return false;
     }
-    return register_edge_triggered(epoll_fd, listen_fd, EPOLLIN);
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd == -1 || !register_edge_triggered(epoll_fd, wake_fd, EPOLLIN, kWakeTag)) {
+        start_error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        if (!register_edge_triggered(epoll_fd, listeners[i].fd, EPOLLIN, kListenerTag | i)) {
+            start_error = failure("epoll_ctl", listeners[i].address);
+            return false;
+        }
+    }
+    return true;
 }
 
-void EpollSocket::accept_pending() {
+void EpollSocket::close_listeners() {
+    for (Listener& listener : listeners) {
+        if (listener.fd != -1) {
+            (void)close(listener.fd);  // also takes it out of the epoll set
+            listener.fd = -1;
+        }
+    }
+    for (int fd : handed_fds) {
+        (void)close(fd);
+    }
+    handed_fds.clear();
+    accept_paused = false;
+}
+
+void EpollSocket::wake() {
+    int saved = errno;  // may run in a signal handler
+    int fd = wake_fd.load();
+    if (fd != -1) {
+        std::uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);  // a full counter still leaves the wait woken
+    }
+    errno = saved;
+}
+
+void EpollSocket::stop() {
+    running = false;
+    wake();
+}
+
+void EpollSocket::accept_pending(std::size_t index) {
+    const int listen_fd = listeners[index].fd;
+    if (listen_fd == -1) {
+        return;
+    }
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        int client = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int client = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client == -1) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -109,7 +289,7 @@ void EpollSocket::accept_pending() {
             }
             // At the descriptor limit a client is refused at once rather than left hanging.
             if (errno == EMFILE || errno == ENFILE) {
-                if (refuse_pending()) {
+                if (refuse_pending(listen_fd)) {
                     continue;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -122,10 +302,11 @@ void EpollSocket::accept_pending() {
             accept_paused = true;
             return;
         }
-        (void)set_int_option(client, IPPROTO_TCP, TCP_NODELAY);  // served without it too
         // EPOLLOUT as well, so that output the socket could not take resumes when it drains;
         // EPOLLRDHUP so that a peer's close that came with its last bytes shows in the mask.
-        if (!register_edge_triggered(epoll_fd, client, EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
+        // TCP_NODELAY comes from the listener.
+        if (!register_edge_triggered(epoll_fd, client, EPOLLIN | EPOLLOUT | EPOLLRDHUP,
+                                     static_cast<std::uint32_t>(client))) {
             (void)close(client);
             continue;
         }
@@ -135,7 +316,7 @@ void EpollSocket::accept_pending() {
     }
 }
 
-bool EpollSocket::refuse_pending() {
+bool EpollSocket::refuse_pending(int listen_fd) {
     if (spare_fd == -1) {
         spare_fd = open_spare();
         if (spare_fd == -1) {
@@ -154,28 +335,22 @@ bool EpollSocket::refuse_pending() {
 }
 
 void EpollSocket::run() {
-    sigset_t blocked = stop_signals();
-    sigset_t original;
-    if (sigprocmask(SIG_BLOCK, &blocked, &original) == -1) {
-        return;
-    }
-    sigset_t during_wait = original;
-    sigdelset(&during_wait, SIGINT);
-    sigdelset(&during_wait, SIGTERM);
     while (running) {
         int timeout = before_wait ? before_wait() : -1;
         if (accept_paused && descriptor_freed) {
-            accept_pending();
+            accept_paused = false;
+            for (std::size_t i = 0; i < listeners.size(); ++i) {
+                accept_pending(i);
+            }
         }
         descriptor_freed = false;
-        int count = epoll_pwait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout,
-                                &during_wait);
+        int count = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
         if (after_wait) {
             after_wait();
         }
         if (count == -1) {
-            // A signal other than a stop (SIGCONT after Ctrl+Z, a debugger attaching) interrupts
-            // the wait too; the loop goes on unless a stop cleared `running`.
+            // A signal interrupts the wait: a stop has cleared `running`; any other (SIGCONT
+            // after Ctrl+Z, a debugger attaching) leaves the loop going.
             if (errno == EINTR) {
                 continue;
             }
@@ -183,13 +358,20 @@ void EpollSocket::run() {
         }
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
-            if (event.data.fd == listen_fd) {
-                accept_pending();
+            const std::uint64_t data = event.data.u64;
+            if (data == kWakeTag) {
+                std::uint64_t counter = 0;
+                (void)!read(wake_fd, &counter, sizeof counter);  // EAGAIN: already cleared
+                if (on_wake) {
+                    on_wake();
+                }
+            } else if ((data & kListenerTag) != 0) {
+                accept_pending(static_cast<std::size_t>(data & 0xffffffffu));
             } else if (on_read) {
-                on_read(event.data.fd, event.events);
+                on_read(static_cast<int>(data), event.events);
             }
         }
     }
-    // Restoring a mask that sigprocmask accepted above cannot fail.
-    (void)sigprocmask(SIG_SETMASK, &original, nullptr);
 }
+
+}  // namespace hs

@@ -6,33 +6,71 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
-// The listening socket and one edge-triggered epoll instance. Knows nothing of HTTP: a client
+#include "server/options.h"
+
+namespace hs {
+
+// One listening socket and the address it is bound to (the port the kernel chose, for port 0).
+struct Listener {
+    int fd = -1;
+    ListenAddress address;
+};
+
+// The listening sockets and one edge-triggered epoll instance. Knows nothing of HTTP: a client
 // descriptor with an event is handed to `on_read` with the event's mask; being edge-triggered, it
 // must read until it knows the socket holds nothing more.
 struct EpollSocket {
+    // Every IPv4 address, on `port`.
     explicit EpollSocket(std::uint16_t port);
+    // `addresses` are opened by `start`, unless `listen_fds` hands in sockets already listening,
+    // which are then used instead and owned from `start` on.
+    EpollSocket(std::vector<ListenAddress> addresses, std::vector<int> listen_fds, int backlog);
     ~EpollSocket();
     EpollSocket(const EpollSocket&) = delete;
     EpollSocket& operator=(const EpollSocket&) = delete;
 
-    // Opens the non-blocking listener on all local IPv4 addresses and the epoll instance. Returns
-    // false at the first step that fails; what was opened is closed by the destructor. With port
-    // 0 the kernel picks a free port, which is then stored in `port`.
+    // Opens the non-blocking listeners and the epoll instance. Returns false at the first step
+    // that fails, with `start_error` naming the call, the address and the error; what was opened
+    // is closed by the destructor. With port 0 the kernel picks a free port, which is then stored
+    // in the listener's address and, for the first listener, in `port`.
     bool start();
 
-    // Waits for events and hands them out until the wait fails or `running` is cleared; a wait
-    // interrupted by a signal that leaves `running` set goes on. The owner of the client
+    // Waits for events and hands them out until `stop` is called or the wait fails; a wait
+    // interrupted by a signal goes on unless `running` was cleared. The owner of the client
     // descriptors sets `descriptor_freed` whenever it closes one, so that connections left in
     // the backlog at the descriptor limit are taken as soon as there is room.
     void run();
 
-    std::uint16_t port;
-    int listen_fd = -1;
+    // Ends `run` at once, from any thread or from a signal handler (it only clears `running` and
+    // writes to a descriptor in the epoll set, which wakes the wait).
+    void stop();
+
+    // Wakes the wait without stopping, from any thread or a signal handler; `on_wake` runs on the
+    // loop's thread.
+    void wake();
+
+    // Closes every listening socket: no new connection is accepted. Connections already in a
+    // listener's queue go with it (to another process on the port, where the kernel migrates
+    // them).
+    void close_listeners();
+
+    std::vector<ListenAddress> addresses;
+    std::vector<int> handed_fds;
+    int backlog = 4096;
+    std::vector<Listener> listeners;
+    std::uint16_t port = 0;
+    std::string start_error;
     int epoll_fd = -1;
     std::atomic<bool> running{true};
+    // An eventfd in the epoll set; writing to it wakes the wait.
+    std::atomic<int> wake_fd{-1};
     std::function<void(int)> on_accept;
     std::function<void(int fd, std::uint32_t events)> on_read;
+    // Called on the loop's thread after `wake` (or `stop`) woke the wait.
+    std::function<void()> on_wake;
     // Called before every wait: returns how long it may last in milliseconds, -1 for no limit.
     std::function<int()> before_wait;
     // Called as every wait returns, before its events are handed out.
@@ -47,11 +85,18 @@ struct EpollSocket {
     // A client descriptor was closed since the last wait.
     bool descriptor_freed = false;
 
-    // Accepts every pending connection and registers it, edge-triggered.
-    void accept_pending();
+    // Accepts every pending connection of the listener at `index` and registers it,
+    // edge-triggered.
+    void accept_pending(std::size_t index);
     // Accepts one pending connection and closes it, with the spare descriptor's slot. Returns
     // false when none was pending or no slot could be had.
-    bool refuse_pending();
+    bool refuse_pending(int listen_fd);
 
-    static_assert(std::atomic<bool>::is_always_lock_free, "the stop signal clears `running`");
+    static_assert(std::atomic<bool>::is_always_lock_free, "a stop signal clears `running`");
+    static_assert(std::atomic<int>::is_always_lock_free, "a stop signal reads `wake_fd`");
 };
+
+// "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address.
+std::string describe_address(const ListenAddress& address);
+
+}  // namespace hs

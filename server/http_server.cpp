@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
+#include "server/connections.h"
+
+namespace hs {
 
 namespace {
 
@@ -38,58 +42,99 @@ std::uint32_t clock_ms(std::uint32_t previous) {
            static_cast<std::uint32_t>(now.tv_nsec / 1'000'000);
 }
 
-}  // namespace
-
-HttpServer::HttpServer(unsigned short port, Router& router) : EpollSocket(port), router(router) {
-    now_ms = clock_ms(0);
-    on_accept = [this](int fd) { track_connection(fd); };
-    on_read = [this](int fd, std::uint32_t events) { read_connection(fd, events); };
-    before_wait = [this] {
-        now_ms = clock_ms(now_ms);
-        expire_connections();
-        return deadlines.next_expiry_ms(now_ms);
-    };
-    after_wait = [this] { now_ms = clock_ms(now_ms); };
+DeadlineDurations durations_of(const ServerOptions& options) {
+    return {0,
+            options.idle_timeout_ms,
+            options.header_timeout_ms,
+            options.body_timeout_ms,
+            options.send_timeout_ms,
+            options.linger_timeout_ms};
 }
 
-void HttpServer::track_connection(int fd) {
+ServerOptions options_for_port(unsigned short port) {
+    ServerOptions options;
+    options.listen = {ListenAddress{"", port}};
+    return options;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(unsigned short port, Router& router)
+    : HttpServer(options_for_port(port), router) {}
+
+HttpServer::HttpServer(const ServerOptions& options, Router& router)
+    : EpollSocket(options.listen, options.listen_fds, options.backlog),
+      router(router),
+      options(options),
+      connections(std::make_unique<Connections>(*this)) {
+    Connections& machinery = *connections;
+    on_accept = [&machinery](int fd) { machinery.track_connection(fd); };
+    on_read = [&machinery](int fd, std::uint32_t events) {
+        machinery.read_connection(fd, events);
+    };
+    before_wait = [&machinery] {
+        machinery.now_ms = clock_ms(machinery.now_ms);
+        machinery.expire_connections();
+        return machinery.deadlines.next_expiry_ms(machinery.now_ms);
+    };
+    after_wait = [&machinery] { machinery.now_ms = clock_ms(machinery.now_ms); };
+}
+
+HttpServer::~HttpServer() = default;
+
+Connections& connections_of(HttpServer& server) {
+    return *server.connections;
+}
+
+void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
+                                    bool closes) {
+    append_response(connections->out_for(fd), response, with_body, closes);
+    connections->out_closes = connections->out_closes || closes;
+}
+
+Connections::Connections(HttpServer& server)
+    : server(server),
+      limits{server.options.max_header_bytes, server.options.max_body_bytes},
+      deadlines(durations_of(server.options)),
+      now_ms(clock_ms(0)) {}
+
+void Connections::track_connection(int fd) {
     deadlines.set(fd, Deadline::IDLE, now_ms);
 }
 
-void HttpServer::expire_connections() {
+void Connections::expire_connections() {
     for (int fd = deadlines.pop_expired(now_ms); fd != -1; fd = deadlines.pop_expired(now_ms)) {
         close_connection(fd);
     }
 }
 
-Connection* HttpServer::find_connection(int fd) {
+Connection* Connections::find_connection(int fd) {
     auto index = static_cast<std::size_t>(fd);
-    return index < connections.size() ? connections[index].get() : nullptr;
+    return index < table.size() ? table[index].get() : nullptr;
 }
 
-Connection& HttpServer::ensure_connection(int fd) {
+Connection& Connections::ensure_connection(int fd) {
     auto index = static_cast<std::size_t>(fd);
-    if (index >= connections.size()) {
-        connections.resize(index + 1);
+    if (index >= table.size()) {
+        table.resize(index + 1);
     }
-    if (!connections[index]) {
-        connections[index] = std::make_unique<Connection>();
+    if (!table[index]) {
+        table[index] = std::make_unique<Connection>();
     }
-    return *connections[index];
+    return *table[index];
 }
 
-void HttpServer::release_connection(int fd) {
+void Connections::release_connection(int fd) {
     auto index = static_cast<std::size_t>(fd);
-    if (index < connections.size()) {
-        connections[index].reset();
+    if (index < table.size()) {
+        table[index].reset();
     }
 }
 
-// The one place that closes a client. Closing also removes it from the epoll instance.
-void HttpServer::close_connection(int fd) {
+void Connections::close_connection(int fd) {
     release_connection(fd);
     deadlines.clear(fd);
-    descriptor_freed = true;
+    server.descriptor_freed = true;
     if (out_fd == fd) {
         out.clear();
         out_fd = -1;
@@ -98,48 +143,60 @@ void HttpServer::close_connection(int fd) {
     (void)close(fd);  // the descriptor is released even when close reports an error
 }
 
-// Serves the complete requests at the start of `bytes` and returns how many bytes were used.
-// Stops at an incomplete request, at the high water of `out` (setting `held`), and after an answer
-// that closes the connection, whose remaining bytes are dropped.
-std::size_t HttpServer::serve(int fd, std::span<char> bytes, FrameState& state, bool& held) {
-    held = false;
+std::string& Connections::out_for(int fd) {
     if (out_fd != fd) {
         flush_out();
         out_fd = fd;
     }
-    std::size_t pos = 0;
+    return out;
+}
+
+void Connections::queue(int fd, std::string_view bytes, bool closes) {
+    out_for(fd).append(bytes);
+    out_closes = out_closes || closes;
+}
+
+// Serves the complete requests at the start of `bytes`. Stops at an incomplete request, at the
+// high water of `out`, and after an answer that closes the connection, whose remaining bytes are
+// dropped.
+Connections::Served Connections::serve(int fd, std::span<char> bytes, FrameState& state) {
+    out_for(fd);
+    const std::size_t high_water = server.options.output_high_water;
+    Served served;
+    std::size_t& pos = served.used;
     while (pos < bytes.size()) {
         if (out_closes) {
             state = {};  // the rest is dropped: no request is being framed any more
-            return bytes.size();
+            pos = bytes.size();
+            return served;
         }
-        if (out.size() >= kOutputHighWater) {
-            held = true;
-            return pos;
+        if (out.size() >= high_water) {
+            served.held = true;
+            return served;
         }
-        Frame frame = frame_request(bytes.subspan(pos), state);
+        Frame frame = frame_request(bytes.subspan(pos), state, limits);
         pos += frame.start;
         if (frame.status == FrameStatus::INCOMPLETE) {
             if (frame.send_continue) {
                 out.append(kContinueAnswer);
             }
-            return pos;
+            return served;
         }
         if (frame.status == FrameStatus::REFUSED) {
-            out.append(frame.answer);
-            out_closes = true;
+            queue(fd, frame.answer, true);
             state = {};
-            return bytes.size();
+            pos = bytes.size();
+            return served;
         }
-        process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
+        server.process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
         progress.served_request = true;
         pos += frame.length;
         state = {};
     }
-    return pos;
+    return served;
 }
 
-void HttpServer::receive(int fd, std::span<char> bytes) {
+void Connections::receive(int fd, std::span<char> bytes) {
     Connection* connection = find_connection(fd);
     if (connection != nullptr && !connection->input.empty()) {
         connection->input.append(bytes.data(), bytes.size());
@@ -149,27 +206,27 @@ void HttpServer::receive(int fd, std::span<char> bytes) {
     // The common case: the bytes are served where they were read, and only an incomplete tail
     // is copied into the connection.
     FrameState state;
-    bool held = false;
-    std::size_t used = serve(fd, bytes, state, held);
-    if (used < bytes.size()) {
-        std::span<char> rest = bytes.subspan(used);
+    Served served = serve(fd, bytes, state);
+    if (served.used < bytes.size()) {
+        std::span<char> rest = bytes.subspan(served.used);
         rest = rest.first(drop_decoded_framing(rest, state));
         Connection& kept = ensure_connection(fd);
         kept.input.assign(rest.data(), rest.size());
         kept.frame = state;
-        kept.held = held;
+        kept.phase = served.held ? Phase::HELD : Phase::READING;
     }
 }
 
-void HttpServer::serve_held_input(int fd, Connection& connection) {
-    std::size_t used = serve(fd, connection.input, connection.frame, connection.held);
-    connection.input.erase(0, used);
+void Connections::serve_held_input(int fd, Connection& connection) {
+    Served served = serve(fd, connection.input, connection.frame);
+    connection.input.erase(0, served.used);
     connection.input.resize(drop_decoded_framing(connection.input, connection.frame));
+    connection.phase = served.held ? Phase::HELD : Phase::READING;
 }
 
 // Sends the queued answers in one write; what the socket does not take waits in the connection.
 // Returns false when the connection failed and was closed.
-bool HttpServer::flush_out() {
+bool Connections::flush_out() {
     if (out_fd == -1) {
         return true;
     }
@@ -184,9 +241,11 @@ bool HttpServer::flush_out() {
     if (static_cast<std::size_t>(sent) < out.size() || closes) {
         Connection& connection = ensure_connection(fd);
         connection.output.append(out, static_cast<std::size_t>(sent));
-        connection.closing = connection.closing || closes;
         if (closes) {
+            connection.phase = Phase::CLOSING;
             connection.input.clear();
+        } else if (connection.phase != Phase::CLOSING && connection.phase != Phase::FINISHING) {
+            connection.phase = Phase::SENDING;
         }
     }
     out.clear();
@@ -197,7 +256,7 @@ bool HttpServer::flush_out() {
 
 // Sends what waits in `connection`. Returns true once all of it is out; false while the socket
 // still refuses it or when the connection failed and was closed.
-bool HttpServer::send_output(int fd, Connection& connection) {
+bool Connections::send_output(int fd, Connection& connection) {
     std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
     long sent = send_some(fd, rest);
     if (sent == -1) {
@@ -216,19 +275,17 @@ bool HttpServer::send_output(int fd, Connection& connection) {
 
 // Output is out and the connection takes no more requests: shut the sending side, so the peer
 // reads every answer, then drop input until the peer closes.
-void HttpServer::finish_closing(int fd, Connection& connection) {
-    if (connection.peer_closed) {
+void Connections::finish_closing(int fd, Connection& connection) {
+    if (shutdown(fd, SHUT_WR) == -1) {
         close_connection(fd);
         return;
     }
-    if (!connection.lingering) {
-        if (shutdown(fd, SHUT_WR) == -1) {
-            close_connection(fd);
-            return;
-        }
-        connection.lingering = true;
-        connection.input = std::string();
-    }
+    connection.phase = Phase::LINGERING;
+    connection.input = std::string();
+    discard_input(fd, connection);
+}
+
+void Connections::discard_input(int fd, Connection& connection) {
     for (;;) {
         ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
@@ -249,14 +306,13 @@ void HttpServer::finish_closing(int fd, Connection& connection) {
 }
 
 // The peer will send nothing more: answers still waiting are sent, then the connection closes.
-void HttpServer::end_of_stream(int fd) {
+void Connections::end_of_stream(int fd) {
     Connection* connection = find_connection(fd);
     if (connection == nullptr || connection->output.empty()) {
         close_connection(fd);
         return;
     }
-    connection->closing = true;
-    connection->peer_closed = true;
+    connection->phase = Phase::FINISHING;
     connection->input.clear();
 }
 
@@ -265,35 +321,51 @@ void HttpServer::end_of_stream(int fd) {
 // with the last bytes, and that shows in the mask as EPOLLRDHUP. So without a hang-up in the mask,
 // a short read ends the call and saves the read that would only report EAGAIN; and an event
 // without EPOLLIN (the socket became writable) reads nothing.
-void HttpServer::read_connection(int fd, std::uint32_t events) {
+void Connections::read_connection(int fd, std::uint32_t events) {
     progress = Progress{};
-    drain_connection(fd, events);
+    try {
+        drain_connection(fd, events);
+    } catch (const std::exception& error) {
+        // Out of memory while framing or queueing: this connection cannot go on; the others can.
+        failures.report(now_ms, "connection closed", HttpMethod::UNKNOWN, "", error.what());
+        close_connection(fd);
+        return;
+    }
     settle_deadline(fd);
 }
 
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from
 // its first byte, a body's and output's from their last progress, an idle connection's from its
 // last activity; closing after an answer is not extended.
-void HttpServer::settle_deadline(int fd) {
+void Connections::settle_deadline(int fd) {
     if (deadlines.kind_of(fd) == Deadline::NONE) {
         return;  // closed in this call, or never tracked
     }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;
     if (const Connection* connection = find_connection(fd)) {
-        if (!connection->output.empty()) {
+        switch (connection->phase) {
+        case Phase::SENDING:
+        case Phase::CLOSING:
+        case Phase::FINISHING:
             kind = Deadline::OUTPUT;
             restamp = progress.wrote_bytes;
-        } else if (connection->closing) {
+            break;
+        case Phase::LINGERING:
             kind = Deadline::LINGER;
             restamp = false;
-        } else if (!connection->input.empty() && connection->frame.head_length == 0) {
-            kind = Deadline::HEADER;
-            // After a request served in this call, the header block now pending is a new one.
-            restamp = progress.served_request;
-        } else if (!connection->input.empty()) {
-            kind = Deadline::BODY;
-            restamp = progress.read_bytes;
+            break;
+        case Phase::READING:
+        case Phase::HELD:
+            if (connection->frame.head_length == 0) {
+                kind = Deadline::HEADER;
+                // After a request served in this call, the header block now pending is a new one.
+                restamp = progress.served_request;
+            } else {
+                kind = Deadline::BODY;
+                restamp = progress.read_bytes;
+            }
+            break;
         }
     }
     if (restamp) {
@@ -303,27 +375,42 @@ void HttpServer::settle_deadline(int fd) {
     }
 }
 
-void HttpServer::drain_connection(int fd, std::uint32_t events) {
+void Connections::drain_connection(int fd, std::uint32_t events) {
     const bool hang_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool drained = (events & EPOLLIN) == 0 && !hang_up;
     for (;;) {
         if (Connection* connection = find_connection(fd)) {
-            if (!connection->output.empty() && !send_output(fd, *connection)) {
-                return;  // closed, or the socket still refuses output: no new request is taken
-            }
-            if (connection->closing) {
-                finish_closing(fd, *connection);
+            switch (connection->phase) {
+            case Phase::SENDING:
+            case Phase::CLOSING:
+            case Phase::FINISHING:
+                if (!connection->output.empty() && !send_output(fd, *connection)) {
+                    return;  // closed, or the socket still refuses output: no request is taken
+                }
+                if (connection->phase == Phase::FINISHING) {
+                    close_connection(fd);
+                    return;
+                }
+                if (connection->phase == Phase::CLOSING) {
+                    finish_closing(fd, *connection);
+                    return;
+                }
+                connection->phase = connection->input.empty() ? Phase::READING : Phase::HELD;
+                continue;
+            case Phase::LINGERING:
+                discard_input(fd, *connection);
                 return;
-            }
-            if (connection->held) {
+            case Phase::HELD:
                 serve_held_input(fd, *connection);
                 if (!flush_out()) {
                     return;
                 }
                 continue;
-            }
-            if (connection->idle()) {
-                release_connection(fd);
+            case Phase::READING:
+                if (connection->input.empty()) {
+                    release_connection(fd);
+                }
+                break;
             }
         }
         if (drained) {
@@ -348,3 +435,5 @@ void HttpServer::drain_connection(int fd, std::uint32_t events) {
         }
     }
 }
+
+}  // namespace hs

@@ -14,6 +14,8 @@
 #include "routing/router.h"
 #include "json_reader.h"
 
+using namespace hs;
+
 using namespace std::string_literals;
 
 namespace {
@@ -30,9 +32,10 @@ bool is_valid_json(std::string_view text) {
     return test_json::parse_json(text).has_value();
 }
 
-HttpRequest request_with_id(std::string id) {
+// The request's parameter is a view: `id` must outlive it, as the path does in the server.
+HttpRequest request_with_id(std::string_view id) {
     HttpRequest request;
-    request.params.emplace("id", std::move(id));
+    request.params.insert_or_assign("id", id);
     return request;
 }
 
@@ -283,7 +286,7 @@ TEST_P(RequestInfoTest, SummarisesParsedRequest) {
     }
     request.body = row.body;
     request.content_length = row.content_length;
-    request.params.emplace("id", "9");
+    request.params.insert_or_assign("id", "9");
     HttpResponse response;
     response.body = "stale";
     response.content_type = "application/json";
@@ -554,14 +557,14 @@ Router SampleRoutesTest::router;
 
 TEST_P(SampleRoutesTest, MatchesRegisteredHandler) {
     const RouteRow& row = GetParam();
-    std::unordered_map<std::string, std::string> params;
-    const Handler handler = router.match(row.path, row.method, params);
+    RouteParams params;
+    const Handler* handler = router.match(row.path, row.method, params);
     if (row.expected == nullptr) {
-        EXPECT_FALSE(handler);
+        EXPECT_EQ(handler, nullptr);
         return;
     }
-    ASSERT_TRUE(handler);
-    const HandlerFunction* target = handler.target<HandlerFunction>();
+    ASSERT_NE(handler, nullptr);
+    const HandlerFunction* target = handler->target<HandlerFunction>();
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(*target, row.expected);
     if (row.captured_id != nullptr) {

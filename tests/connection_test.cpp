@@ -9,14 +9,26 @@
 #include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
+#include "server/connections.h"
 #include "server/http_server.h"
 
+using namespace hs;
+
 namespace {
+
+// The default time limits, which the tests below hold the server to.
+const ServerOptions kDefaults;
+const std::uint32_t kIdleTimeoutMs = kDefaults.idle_timeout_ms;
+const std::uint32_t kHeaderTimeoutMs = kDefaults.header_timeout_ms;
+const std::uint32_t kBodyTimeoutMs = kDefaults.body_timeout_ms;
+const std::uint32_t kOutputTimeoutMs = kDefaults.send_timeout_ms;
+const std::uint32_t kLingerTimeoutMs = kDefaults.linger_timeout_ms;
 
 const std::string kStream =
     "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -34,11 +46,12 @@ struct Receive : testing::Test {
 
     std::string answers_for(const std::vector<std::string>& pieces) {
         HttpServer server{0, router};
+        Connections& machinery = connections_of(server);
         for (std::string piece : pieces) {
-            server.receive(kFd, std::span<char>(piece));
+            machinery.receive(kFd, std::span<char>(piece));
         }
-        closes = server.out_closes;
-        return server.out;
+        closes = machinery.out_closes;
+        return machinery.out;
     }
 
     static constexpr int kFd = 5;
@@ -103,16 +116,17 @@ TEST_F(Receive, ChunkedFramingIsNotHeld) {
     for (int i = 0; i < 3000; ++i) stream += chunk;
     stream += "0\r\n\r\n";
     HttpServer server{0, router};
+    Connections& machinery = connections_of(server);
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < stream.size(); at += kReadChunkBytes) {
         std::string piece = stream.substr(at, kReadChunkBytes);
-        server.receive(kFd, std::span<char>(piece));
-        if (const auto& held = server.connections.at(kFd)) {
+        machinery.receive(kFd, std::span<char>(piece));
+        if (const auto& held = machinery.table.at(kFd)) {
             most_held = std::max(most_held, held->input.size());
         }
     }
     EXPECT_LT(most_held, 3000 + 2 * kReadChunkBytes);  // the decoded body and less than two reads
-    EXPECT_NE(server.out.find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
+    EXPECT_NE(machinery.out.find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
 }
 
 // A chunked request refused after its framing moved on in a later read than its header block:
@@ -176,13 +190,14 @@ struct SocketPair : testing::Test {
 
     Router router;
     HttpServer server{0, router};
+    Connections& machinery = connections_of(server);
     int server_fd = -1;
     int client_fd = -1;
 };
 
 TEST_F(SocketPair, ClosingAnswerThenEndOfStream) {
     send_from_client("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n");
-    server.read_connection(server_fd);
+    machinery.read_connection(server_fd);
     bool eof = false;
     std::string got = read_at_client(1 << 20, &eof);
     EXPECT_EQ(got,
@@ -192,20 +207,20 @@ TEST_F(SocketPair, ClosingAnswerThenEndOfStream) {
     EXPECT_TRUE(server_fd_open());
     // Still sending while the server lingers is harmless; the peer's close ends it.
     send_from_client(std::string(10000, 'x'));
-    server.read_connection(server_fd);
+    machinery.read_connection(server_fd);
     EXPECT_TRUE(server_fd_open());
     close(client_fd);
     client_fd = -1;
-    server.read_connection(server_fd);
+    machinery.read_connection(server_fd);
     EXPECT_FALSE(server_fd_open());
 }
 
 TEST_F(SocketPair, PeerCloseClosesAndDropsPartialRequest) {
     send_from_client("GET / HTTP/1.1\r\nHo");
-    server.read_connection(server_fd);
+    machinery.read_connection(server_fd);
     EXPECT_TRUE(server_fd_open());
     shutdown(client_fd, SHUT_WR);
-    server.read_connection(server_fd);
+    machinery.read_connection(server_fd);
     EXPECT_FALSE(server_fd_open());
     bool eof = false;
     EXPECT_EQ(read_at_client(1, &eof), "");
@@ -216,7 +231,7 @@ TEST_F(SocketPair, PeerGoneBeforeAnswerDoesNotKillTheProcess) {
     send_from_client("GET / HTTP/1.1\r\n\r\n");
     close(client_fd);
     client_fd = -1;
-    server.read_connection(server_fd);  // the write fails with EPIPE, never SIGPIPE
+    machinery.read_connection(server_fd);  // the write fails with EPIPE, never SIGPIPE
     EXPECT_FALSE(server_fd_open());
 }
 
@@ -267,11 +282,11 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
     // Phase one: the client only sends. The server's calls return, with answers left waiting.
     for (int round = 0; round < 100; ++round) {
         offer();
-        server.read_connection(server_fd);
+        machinery.read_connection(server_fd);
     }
     ASSERT_LT(offered, requests.size()) << "the socket buffers took everything: raise count";
-    ASSERT_NE(server.connections.at(static_cast<std::size_t>(server_fd)), nullptr);
-    EXPECT_FALSE(server.connections[static_cast<std::size_t>(server_fd)]->output.empty());
+    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    EXPECT_FALSE(machinery.table[static_cast<std::size_t>(server_fd)]->output.empty());
 
     // Phase two: the client reads; each drained socket stands for a writable event.
     std::string bodies;
@@ -284,7 +299,7 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
             stream.append(chunk, static_cast<std::size_t>(n));
         } else {
             offer();
-            server.read_connection(server_fd);
+            machinery.read_connection(server_fd);
         }
         take_bodies(stream, bodies);
     }
@@ -297,22 +312,22 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
 // what it awaits has not come in time.
 struct TimeLimits : SocketPair {
     TimeLimits() {
-        server.now_ms = 1000;
-        server.track_connection(server_fd);
+        machinery.now_ms = 1000;
+        machinery.track_connection(server_fd);
     }
 
     // Moves the clock to `ms` after the start and closes what has expired; true when the
     // server's side of the connection is still open.
     bool open_at(std::uint32_t ms) {
-        server.now_ms = 1000 + ms;
-        server.expire_connections();
+        machinery.now_ms = 1000 + ms;
+        machinery.expire_connections();
         return server_fd_open();
     }
 
     void send_and_read(std::string_view bytes, std::uint32_t at_ms) {
-        server.now_ms = 1000 + at_ms;
+        machinery.now_ms = 1000 + at_ms;
         send_from_client(bytes);
-        server.read_connection(server_fd);
+        machinery.read_connection(server_fd);
     }
 };
 
@@ -354,12 +369,12 @@ TEST_F(TimeLimits, OutputMustProgress) {
     std::string requests;
     for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
     send_and_read(requests, 0);
-    ASSERT_NE(server.connections.at(static_cast<std::size_t>(server_fd)), nullptr);
-    ASSERT_FALSE(server.connections[static_cast<std::size_t>(server_fd)]->output.empty());
+    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    ASSERT_FALSE(machinery.table[static_cast<std::size_t>(server_fd)]->output.empty());
     // The client reads what has come so far: the output moves on, so its time starts again.
     ASSERT_FALSE(read_at_client(1 << 20).empty());
-    server.now_ms = 1000 + kOutputTimeoutMs - 1;
-    server.read_connection(server_fd, EPOLLOUT);
+    machinery.now_ms = 1000 + kOutputTimeoutMs - 1;
+    machinery.read_connection(server_fd, EPOLLOUT);
     EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 2));
     EXPECT_FALSE(open_at(2 * kOutputTimeoutMs - 1));
 }

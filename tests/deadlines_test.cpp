@@ -3,8 +3,21 @@
 #include <vector>
 
 #include "server/deadlines.h"
+#include "server/options.h"
+
+using namespace hs;
 
 namespace {
+
+// The default time limits, which the tests below hold the server to.
+const ServerOptions kDefaults;
+const std::uint32_t kIdleTimeoutMs = kDefaults.idle_timeout_ms;
+const std::uint32_t kHeaderTimeoutMs = kDefaults.header_timeout_ms;
+const std::uint32_t kBodyTimeoutMs = kDefaults.body_timeout_ms;
+const std::uint32_t kOutputTimeoutMs = kDefaults.send_timeout_ms;
+const std::uint32_t kLingerTimeoutMs = kDefaults.linger_timeout_ms;
+const DeadlineDurations kDurations = {0, kIdleTimeoutMs, kHeaderTimeoutMs, kBodyTimeoutMs,
+                                      kOutputTimeoutMs, kLingerTimeoutMs};
 
 std::vector<int> expired_at(DeadlineLists& lists, std::uint32_t now) {
     std::vector<int> fds;
@@ -15,7 +28,7 @@ std::vector<int> expired_at(DeadlineLists& lists, std::uint32_t now) {
 }
 
 TEST(Deadlines, ExpireInStampOrderPerKind) {
-    DeadlineLists lists;
+    DeadlineLists lists(kDurations);
     lists.set(5, Deadline::HEADER, 1000);
     lists.set(3, Deadline::HEADER, 2000);
     lists.set(9, Deadline::IDLE, 0);
@@ -29,7 +42,7 @@ TEST(Deadlines, ExpireInStampOrderPerKind) {
 }
 
 TEST(Deadlines, SetRestampsKeepDoesNot) {
-    DeadlineLists lists;
+    DeadlineLists lists(kDurations);
     lists.set(4, Deadline::BODY, 0);
     lists.set(6, Deadline::BODY, 100);
     lists.keep(4, Deadline::BODY, 5000);  // stays first, with its old stamp
@@ -43,7 +56,7 @@ TEST(Deadlines, SetRestampsKeepDoesNot) {
 }
 
 TEST(Deadlines, ClearUnlinksFromAnyPlace) {
-    DeadlineLists lists;
+    DeadlineLists lists(kDurations);
     for (int fd : {1, 2, 3, 4}) {
         lists.set(fd, Deadline::IDLE, static_cast<std::uint32_t>(fd));
     }
@@ -57,7 +70,7 @@ TEST(Deadlines, ClearUnlinksFromAnyPlace) {
 
 // The clock wraps; deadlines compare differences only.
 TEST(Deadlines, SurviveTheClockWrapping) {
-    DeadlineLists lists;
+    DeadlineLists lists(kDurations);
     const std::uint32_t before_wrap = 0xFFFFFFFFu - 1000;
     lists.set(8, Deadline::HEADER, before_wrap);
     EXPECT_EQ(lists.pop_expired(before_wrap + 5000), -1);  // wrapped to a small number

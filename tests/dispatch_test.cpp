@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
+#include "server/connections.h"
 #include "server/http_server.h"
+
+using namespace hs;
 
 namespace {
 
@@ -17,19 +25,22 @@ struct Dispatch : testing::Test {
     }
 
     std::string answer(std::string_view text) {
-        server.out.clear();
-        server.out_closes = false;
-        server.process_request(kFd, text);
-        return server.out;
+        machinery.out.clear();
+        machinery.out_closes = false;
+        returned_close = server.process_request(kFd, text);
+        EXPECT_EQ(returned_close, machinery.out_closes) << text;
+        return machinery.out;
     }
 
     Router router;
     HttpServer server{0, router};
+    Connections& machinery = connections_of(server);
+    bool returned_close = false;
 };
 
 TEST_F(Dispatch, MalformedRequestLineGetsBadRequest) {
     EXPECT_EQ(answer("GET/\r\n\r\n"), kBadRequestAnswer);
-    EXPECT_TRUE(server.out_closes);
+    EXPECT_TRUE(machinery.out_closes);
 }
 
 TEST_F(Dispatch, UnroutedRequestsGetNotFound) {
@@ -42,7 +53,7 @@ TEST_F(Dispatch, UnroutedRequestsGetNotFound) {
           "PATCH /users/7 HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
           "GET /api HTTP/1.1\r\n\r\n", "GET /users/1/x HTTP/1.1\r\n\r\n"}) {
         EXPECT_EQ(answer(text), not_found) << text;
-        EXPECT_FALSE(server.out_closes);
+        EXPECT_FALSE(machinery.out_closes);
     }
 }
 
@@ -87,7 +98,7 @@ TEST_F(Dispatch, ClientThatClosesGetsCloseAnswer) {
                            Row{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
                            Row{"GET /nothing HTTP/1.0\r\n\r\n", true}}) {
         std::string bytes = answer(row.text);
-        EXPECT_EQ(server.out_closes, row.closes) << row.text;
+        EXPECT_EQ(machinery.out_closes, row.closes) << row.text;
         EXPECT_EQ(bytes.find("Connection: close\r\n") != std::string::npos, row.closes);
         EXPECT_EQ(bytes.find("Connection: keep-alive\r\n") != std::string::npos, !row.closes);
     }
@@ -97,6 +108,177 @@ TEST_F(Dispatch, ParametersReachTheHandler) {
     EXPECT_EQ(answer("DELETE /users/42/ HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 29\r\n"
               "Connection: keep-alive\r\n\r\n{\"message\":\"User 42 deleted\"}");
+}
+
+// Each way of registering a handler reaches it, and a second registration of the same method and
+// pattern replaces the first.
+TEST(Registration, EveryFormRoutesItsMethod) {
+    Router router;
+    auto tag = [](std::string text) {
+        return [text](const HttpRequest&, HttpResponse& response) { response.body = text; };
+    };
+    router.get("/r", tag("get"));
+    router.post("/r", tag("post"));
+    router.put("/r", tag("put"));
+    router.patch("/r", tag("patch"));
+    router.remove("/r", tag("delete"));
+    router.route(HttpMethod::OPTIONS, "/r", tag("options"));
+    router.insert_path("/r")->handlers[HttpMethod::HEAD] = tag("head");
+    router.get("/twice", tag("first"));
+    router.get("/twice/", tag("second"));
+    HttpServer server{0, router};
+    Connections& machinery = connections_of(server);
+    struct Row {
+        const char* request;
+        const char* body;
+    };
+    for (const Row& row : {Row{"GET /r", "get"}, Row{"POST /r", "post"}, Row{"PUT /r", "put"},
+                           Row{"PATCH /r", "patch"}, Row{"DELETE /r", "delete"},
+                           Row{"OPTIONS /r", "options"}, Row{"GET /twice", "second"}}) {
+        machinery.out.clear();
+        server.process_request(kFd, std::string(row.request) + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(machinery.out.ends_with(std::string("\r\n\r\n") + row.body)) << row.request;
+    }
+    machinery.out.clear();
+    server.process_request(kFd, "HEAD /r HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(machinery.out.ends_with("Content-Length: 4\r\nConnection: keep-alive\r\n\r\n"));
+}
+
+TEST(Registration, PatternWithTooManyParametersIsRefused) {
+    Router router;
+    std::string pattern;
+    for (std::size_t i = 0; i <= RouteParams::kMaxParams; ++i) {
+        pattern += "/:p" + std::to_string(i);
+    }
+    EXPECT_THROW(router.get(pattern, [](const HttpRequest&, HttpResponse&) {}),
+                 std::invalid_argument);
+    pattern.erase(pattern.rfind('/'));
+    EXPECT_NO_THROW(router.get(pattern, [](const HttpRequest&, HttpResponse&) {}));
+}
+
+// The router's options, and the fallback that answers what no route does.
+struct RouterOptions : Dispatch {};
+
+TEST_F(RouterOptions, FallbackAnswersUnknownPathsAndOtherMethods) {
+    router.fallback = [](const HttpRequest& request, HttpResponse& response) {
+        response.status_code = 404;
+        response.body = "nothing at " + std::string(request.path);
+    };
+    EXPECT_TRUE(answer("GET /nope HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nnothing at /nope"));
+    EXPECT_TRUE(answer("PATCH /users HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nnothing at /users"));
+}
+
+TEST_F(RouterOptions, HeadFromGetSendsTheHeadOfTheGetAnswer) {
+    EXPECT_EQ(answer("HEAD /users/5 HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+    router.head_from_get = true;
+    EXPECT_EQ(answer("HEAD /users/5 HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 23\r\n"
+              "Connection: keep-alive\r\n\r\n");
+}
+
+TEST_F(RouterOptions, MethodNotAllowedNamesTheMethodsThePathHas) {
+    router.method_not_allowed = true;
+    const std::string expected =
+        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+        "Allow: GET, PUT, DELETE\r\nConnection: keep-alive\r\n\r\nMethod Not Allowed";
+    EXPECT_EQ(answer("POST /users/5 HTTP/1.1\r\n\r\n"), expected);
+    router.head_from_get = true;
+    EXPECT_NE(answer("BREW /users HTTP/1.1\r\n\r\n").find("\r\nAllow: GET, HEAD, POST\r\n"),
+              std::string::npos);
+    // An unknown path is still the fallback's.
+    EXPECT_EQ(answer("POST /nope HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+const std::string kInternalError =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 21\r\n"
+    "Connection: keep-alive\r\n\r\nInternal Server Error";
+
+// A handler that fails is answered 500 and the connection goes on; what it had written into the
+// response is not sent.
+TEST_F(Dispatch, FailingHandlersGetInternalServerError) {
+    router.get("/throws", [](const HttpRequest&, HttpResponse& response) {
+        response.body = "half";
+        throw std::runtime_error("boom");
+    });
+    router.get("/throws-int", [](const HttpRequest&, HttpResponse&) { throw 7; });
+    router.get("/no-memory", [](const HttpRequest&, HttpResponse&) { throw std::bad_alloc(); });
+    router.get("/interim", [](const HttpRequest&, HttpResponse& response) {
+        response.status_code = 101;
+    });
+    for (const char* path : {"/throws", "/throws-int", "/no-memory", "/interim"}) {
+        EXPECT_EQ(answer(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), kInternalError) << path;
+        EXPECT_FALSE(returned_close) << path;
+    }
+    std::string closing = answer("GET /throws HTTP/1.0\r\n\r\n");
+    EXPECT_NE(closing.find("Connection: close\r\n\r\nInternal Server Error"), std::string::npos);
+    EXPECT_TRUE(returned_close);
+    EXPECT_TRUE(answer("HEAD /throws HTTP/1.1\r\n\r\n").ends_with("keep-alive\r\n\r\n"));
+    // The next request is answered as usual.
+    EXPECT_EQ(answer("GET /users/1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Reads what `action` writes to standard error.
+template <typename Action>
+std::string standard_error_of(Action action) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    action();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipe_fds[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    return text;
+}
+
+// At most one line a second, each saying how many failures it left out; client bytes escaped.
+TEST_F(Dispatch, FailuresAreReportedAtMostOnceASecond) {
+    router.get("/throws/:x", [](const HttpRequest&, HttpResponse&) {
+        throw std::runtime_error("bad\nthing");
+    });
+    std::string text = standard_error_of([&] {
+        machinery.now_ms = 5000;
+        answer("GET /throws/%22\x01 HTTP/1.1\r\n\r\n");
+        answer("GET /throws/b HTTP/1.1\r\n\r\n");
+        machinery.now_ms = 5999;
+        answer("GET /throws/c HTTP/1.1\r\n\r\n");
+        machinery.now_ms = 6000;
+        answer("GET /throws/d HTTP/1.1\r\n\r\n");
+    });
+    EXPECT_EQ(text,
+              "handler failed: GET /throws/%22\\x01: bad\\x0athing\n"
+              "handler failed: GET /throws/d: bad\\x0athing (2 more left out since the last "
+              "report)\n");
+}
+
+TEST_F(Dispatch, NoContentAndNotModifiedCarryNoBody) {
+    for (int status : {204, 304}) {
+        router.get("/empty", [status](const HttpRequest&, HttpResponse& response) {
+            response.status_code = status;
+            response.body = "ignored";
+        });
+        const std::string reason = status == 204 ? "No Content" : "Not Modified";
+        EXPECT_EQ(answer("GET /empty HTTP/1.1\r\n\r\n"),
+                  "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                      "\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n\r\n");
+    }
+}
+
+// A handler may close the connection with a Connection entry; the writer's line says so once.
+TEST_F(Dispatch, HandlerAsksForClose) {
+    router.get("/bye", [](const HttpRequest&, HttpResponse& response) {
+        response.headers.emplace("connection", "Close");
+    });
+    EXPECT_EQ(answer("GET /bye HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_TRUE(returned_close);
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_F(ServerTest, ReportsFailureWhenThePortIsTaken) {
     close(holder);
     ASSERT_TRUE(status.has_value()) << "the server kept running; stdout:\n" << blocked.out();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
-    EXPECT_EQ(blocked.err(), "Failed to start server\n");
+    // The first line as it always was; the second names the call, the address and the error.
+    EXPECT_EQ(blocked.err(), "Failed to start server\nbind *:8080: Address already in use\n");
     EXPECT_EQ(blocked.out(), "");
 }
 

@@ -14,6 +14,8 @@
 
 #include "server/epoll_socket.h"
 
+using namespace hs;
+
 namespace {
 
 int connect_to(std::uint16_t port) {
@@ -36,7 +38,7 @@ struct Watchdog {
 
 TEST(EventLoop, NeverStartedOwnsNothing) {
     EpollSocket loop(0);
-    EXPECT_EQ(loop.listen_fd, -1);
+    EXPECT_TRUE(loop.listeners.empty());
     EXPECT_EQ(loop.epoll_fd, -1);
     EXPECT_TRUE(loop.running);
 }
@@ -133,28 +135,54 @@ TEST(EventLoop, OtherSignalsDoNotEndTheLoop) {
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
-EpollSocket* stopping = nullptr;
-void stop_loop(int) {
-    stopping->running = false;
+// stop() from another thread wakes a loop that waits with nothing pending and no time limit.
+TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopped_at = std::chrono::steady_clock::now();
+        loop.stop();
+    });
+    loop.run();
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    other.join();
+    EXPECT_FALSE(loop.running);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    RecordProperty("stop_to_return_us",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
 }
 
-// A stop signal that arrives after `running` was tested and before the wait began still ends
-// the wait: here it is pending, blocked, when run() starts.
-TEST(EventLoop, StopSignalPendingBeforeTheWaitEndsIt) {
+EpollSocket* stopping = nullptr;
+void stop_loop(int) {
+    stopping->stop();
+}
+
+// A stop signal ends the wait however it falls: its handler only calls stop(), whose wake-up
+// stays pending until the wait takes it, even when the signal lands just before the wait.
+TEST(EventLoop, StopSignalEndsTheWait) {
     Watchdog watchdog;
     EpollSocket loop(0);
     ASSERT_TRUE(loop.start());
     stopping = &loop;
     auto previous = std::signal(SIGTERM, stop_loop);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigset_t original;
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, &original), 0);
-    raise(SIGTERM);
+    raise(SIGTERM);  // before run(): the loop returns without waiting
     loop.run();
     EXPECT_FALSE(loop.running);
-    sigprocmask(SIG_SETMASK, &original, nullptr);
+
+    EpollSocket waiting_loop(0);
+    ASSERT_TRUE(waiting_loop.start());
+    stopping = &waiting_loop;
+    pthread_t waiting = pthread_self();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(waiting, SIGTERM);
+    });
+    waiting_loop.run();
+    other.join();
+    EXPECT_FALSE(waiting_loop.running);
     std::signal(SIGTERM, previous);
 }
 

@@ -7,6 +7,8 @@
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
 
+using namespace hs;
+
 namespace {
 
 // Frames a byte stream that arrives in `pieces` the way a connection does, and lists what comes
@@ -224,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\r\nfffffff\r\n",
                     kContentTooLargeAnswer},
         RefusalCase{"TrailerBareLineFeed", chunked("0\r\nX: a\nb\r\n\r\n"), k400},
-        RefusalCase{"TrailersTooLarge", chunked("0\r\nX: " + std::string(kMaxHeaderBlockBytes, 'a')),
+        RefusalCase{"TrailersTooLarge", chunked("0\r\nX: " + std::string(FrameLimits{}.max_header_bytes, 'a')),
                     kHeaderFieldsTooLargeAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 

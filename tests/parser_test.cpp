@@ -6,6 +6,8 @@
 #include "exact_buffer.h"
 #include "http/request_parser.h"
 
+using namespace hs;
+
 namespace {
 
 struct MalformedCase {

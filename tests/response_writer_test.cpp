@@ -5,6 +5,8 @@
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
 
+using namespace hs;
+
 namespace {
 
 std::string bytes_of(const HttpResponse& response) {
@@ -33,20 +35,22 @@ TEST(ResponseWriter, NotFoundAnswer) {
               "Connection: keep-alive\r\n\r\nNot Found");
 }
 
-// The dispatch's bad-request answer and the framer's fixed one are the same bytes: one
-// Connection line, and it says close.
-TEST(ResponseWriter, ConnectionEntryReplacesKeepAlive) {
+// The Connection line is the writer's, and says what the server does; a Connection entry of the
+// handler's is not written a second time.
+TEST(ResponseWriter, ConnectionLineSaysWhatTheServerDoes) {
     HttpResponse bad = response_with(400, "Bad Request");
-    bad.headers.emplace("Connection", "close");
-    EXPECT_EQ(bytes_of(bad), kBadRequestAnswer);
-    EXPECT_TRUE(announces_close(bad));
+    std::string out;
+    append_response(out, bad, true, true);
+    EXPECT_EQ(out, kBadRequestAnswer);
 
     HttpResponse lower = HttpResponse{};
     lower.headers.emplace("connection", "Upgrade, Close");
-    EXPECT_EQ(bytes_of(lower),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-              "connection: Upgrade, Close\r\n\r\n");
     EXPECT_TRUE(announces_close(lower));
+    out.clear();
+    append_response(out, lower, true, announces_close(lower));
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
     EXPECT_FALSE(announces_close(HttpResponse{}));
 }
 
@@ -59,10 +63,27 @@ TEST(ResponseWriter, FixedRefusalsMatchTheWriter) {
     for (const Row& row : {Row{413, "Content Too Large", kContentTooLargeAnswer},
                            Row{431, "Request Header Fields Too Large", kHeaderFieldsTooLargeAnswer},
                            Row{501, "Not Implemented", kNotImplementedAnswer}}) {
-        HttpResponse response = response_with(row.status, std::string(row.reason_text));
-        response.headers.emplace("Connection", "close");
-        EXPECT_EQ(bytes_of(response), row.answer);
+        std::string out;
+        append_response(out, response_with(row.status, std::string(row.reason_text)), true, true);
+        EXPECT_EQ(out, row.answer);
     }
+    std::string out;
+    append_response(out, response_with(500, "Internal Server Error"));
+    EXPECT_EQ(out, std::string(kInternalErrorHead) + std::string(kKeepAliveEnd) +
+                       std::string(kInternalErrorBody));
+}
+
+// 204 and 304 have no body and no Content-Length; HEAD keeps Content-Length without the body.
+TEST(ResponseWriter, BodylessAnswers) {
+    for (std::int32_t status : {204, 304}) {
+        std::string out;
+        append_response(out, response_with(status, "dropped"));
+        EXPECT_EQ(out.find("Content-Length"), std::string::npos) << status;
+        EXPECT_TRUE(out.ends_with("Connection: keep-alive\r\n\r\n")) << status;
+    }
+    std::string head;
+    append_response(head, response_with(200, "abc"), false);
+    EXPECT_TRUE(head.ends_with("Content-Length: 3\r\nConnection: keep-alive\r\n\r\n"));
 }
 
 struct StatusCase {
@@ -91,8 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{431, "HTTP/1.1 431 Request Header Fields Too Large"},
                     StatusCase{500, "HTTP/1.1 500 Internal Server Error"},
                     StatusCase{501, "HTTP/1.1 501 Not Implemented"},
-                    StatusCase{204, "HTTP/1.1 204 Unknown"}, StatusCase{301, "HTTP/1.1 301 Unknown"},
-                    StatusCase{405, "HTTP/1.1 405 Unknown"}, StatusCase{503, "HTTP/1.1 503 Unknown"},
+                    StatusCase{204, "HTTP/1.1 204 No Content"},
+                    StatusCase{301, "HTTP/1.1 301 Moved Permanently"},
+                    StatusCase{401, "HTTP/1.1 401 Unauthorized"},
+                    StatusCase{405, "HTTP/1.1 405 Method Not Allowed"},
+                    StatusCase{422, "HTTP/1.1 422 Unprocessable Content"},
+                    StatusCase{503, "HTTP/1.1 503 Service Unavailable"},
+                    StatusCase{505, "HTTP/1.1 505 HTTP Version Not Supported"},
+                    StatusCase{306, "HTTP/1.1 306 Unknown"}, StatusCase{418, "HTTP/1.1 418 Unknown"},
+                    StatusCase{299, "HTTP/1.1 299 Unknown"},
                     StatusCase{0, "HTTP/1.1 0 Unknown"}, StatusCase{-1, "HTTP/1.1 -1 Unknown"},
                     StatusCase{2147483647, "HTTP/1.1 2147483647 Unknown"}));
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "routing/router.h"
+
+using namespace hs;
 
 namespace {
 
@@ -16,17 +19,23 @@ void add(Router& router, HttpMethod method, std::string_view pattern, std::strin
     router.insert_path(pattern)->handlers[method] = tagged(std::move(tag));
 }
 
-// The tag of the handler found, or "none".
+// The tag of the handler found, or "none"; the captured parameters, copied, into `params`.
 std::string found(const Router& router, std::string_view path,
                   std::unordered_map<std::string, std::string>* params = nullptr,
                   HttpMethod method = HttpMethod::GET) {
-    std::unordered_map<std::string, std::string> scratch;
-    Handler handler = router.match(path, method, params ? *params : scratch);
-    if (!handler) {
+    RouteParams captured;
+    const Handler* handler = router.match(path, method, captured);
+    if (params != nullptr) {
+        for (const RouteParams::Entry& entry : captured) {
+            params->emplace(entry.name, entry.value);
+        }
+        EXPECT_EQ(params->size(), captured.size()) << "a name captured twice";
+    }
+    if (handler == nullptr) {
         return "none";
     }
     HttpResponse response;
-    handler(HttpRequest{}, response);
+    (*handler)(HttpRequest{}, response);
     return response.body;
 }
 

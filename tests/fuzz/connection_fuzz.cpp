@@ -28,7 +28,10 @@
 #include "fuzz_check.h"
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
+#include "server/connections.h"
 #include "server/http_server.h"
+
+using namespace hs;
 
 namespace {
 
@@ -120,14 +123,14 @@ Plan plan_of(const std::uint8_t* data, std::size_t size, std::string& stream) {
 
 const Connection* connection_of(const HttpServer& server) {
     const auto index = static_cast<std::size_t>(kFd);
-    return index < server.connections.size() ? server.connections[index].get() : nullptr;
+    return index < machinery.table.size() ? machinery.table[index].get() : nullptr;
 }
 
 // What a connection may hold after a read of `read_size` bytes: one incomplete request, and when
 // answers have reached the high water, the requests of that read held back behind it. Answers
 // stop being added once they pass the high water, so they end at most one answer past it.
 void check_bounds(const HttpServer& server, std::size_t read_size) {
-    FUZZ_CHECK(server.out.size() < kOutputHighWater + kMaxAnswerBytes);
+    FUZZ_CHECK(machinery.out.size() < kOutputHighWater + kMaxAnswerBytes);
     const Connection* connection = connection_of(server);
     if (connection == nullptr) {
         return;
@@ -176,9 +179,9 @@ Answers serve_in_one_read(std::string_view stream) {
         short_copy = copy_of(stream);
         bytes = short_copy.get();
     }
-    server.receive(kFd, std::span<char>(bytes, stream.size()));
+    machinery.receive(kFd, std::span<char>(bytes, stream.size()));
     check_bounds(server, stream.size());
-    return {server.out, server.out_closes};
+    return {machinery.out, machinery.out_closes};
 }
 
 Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& read_lengths) {
@@ -188,22 +191,22 @@ Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& 
         const std::size_t length =
             std::min(read_lengths[i % read_lengths.size()], stream.size() - pos);
         auto bytes = copy_of(stream.substr(pos, length));
-        const std::size_t out_before = server.out.size();
-        server.receive(kFd, std::span<char>(bytes.get(), length));
+        const std::size_t out_before = machinery.out.size();
+        machinery.receive(kFd, std::span<char>(bytes.get(), length));
         pos += length;
         if (out_before >= kOutputHighWater) {
-            FUZZ_CHECK(server.out.size() == out_before);
+            FUZZ_CHECK(machinery.out.size() == out_before);
         }
         check_bounds(server, length);
         // After a closing answer the server takes no more requests, and while answers wait at the
         // high water it reads nothing more until the client takes them, which this harness never
         // does.
         const Connection* connection = connection_of(server);
-        if (server.out_closes || (connection != nullptr && connection->held)) {
+        if (machinery.out_closes || (connection != nullptr && connection->held)) {
             break;
         }
     }
-    return {server.out, server.out_closes};
+    return {machinery.out, machinery.out_closes};
 }
 
 // A "100 Continue" goes out only while a body is still missing, so it depends on where the reads

@@ -15,6 +15,8 @@
 #include "fuzz_check.h"
 #include "../json_reader.h"
 
+using namespace hs;
+
 namespace {
 
 using test_json::is_valid_utf8;

@@ -14,6 +14,8 @@
 #include "http/request_framer.h"
 #include "http/request_parser.h"
 
+using namespace hs;
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;

@@ -21,6 +21,8 @@
 #include "fuzz_check.h"
 #include "routing/router.h"
 
+using namespace hs;
+
 namespace {
 
 using Segments = std::vector<std::string>;

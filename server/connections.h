@@ -1,0 +1,156 @@
+#pragma once
+
+// The connection machinery behind HttpServer: the connection table, the output batch and the
+// deadline lists. Not part of the library's interface; tests reach it through connections_of().
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_types.h"
+#include "http/request_framer.h"
+#include "server/deadlines.h"
+#include "server/http_server.h"
+
+namespace hs {
+
+// Bytes read at a time from one client socket.
+inline constexpr std::size_t kReadChunkBytes = 8192;
+// After a closing answer the sending side is shut down and input is dropped until the peer
+// closes, so that a client still sending a refused body reads its answer instead of a reset;
+// beyond this many dropped bytes the connection is closed.
+inline constexpr std::uint64_t kLingerDiscardBytes = 4 * 1024 * 1024;
+
+// What a connection with something pending is doing. A connection with nothing pending (no
+// partial request, no answer waiting) has no Connection at all.
+enum class Phase : std::uint8_t {
+    READING,    // `input` holds the start of a request, awaiting its header block or its body
+    HELD,       // `input` holds requests not served because answers reached the high water;
+                // they are served as soon as the answers are out
+    SENDING,    // answers wait for the socket; no request is taken until they are out
+    CLOSING,    // takes no more requests: answers go out, then the sending side is shut
+    FINISHING,  // the peer has closed: answers go out, then the connection closes
+    LINGERING,  // sending side shut; input is read and dropped until the peer closes
+};
+
+// What one connection holds while something is pending.
+//
+//   input:  [ request being framed | requests held back while output waits ]
+//   output: [ sent | not yet taken by the socket ]
+struct Connection {
+    std::string input;
+    FrameState frame;  // framing progress of the request at the start of `input`
+    std::string output;
+    std::size_t output_sent = 0;
+    std::uint64_t discarded = 0;  // input dropped while lingering
+    Phase phase = Phase::READING;
+};
+
+// What the helpers of http/request_helpers.h may learn of a request's connection.
+struct RequestOrigin {
+    int fd = -1;
+};
+
+// Failures of handlers, reported on standard error at most once a second, so that a handler that
+// always fails neither floods the log nor stalls the server.
+struct FailureLog {
+    // Writes "LABEL: METHOD PATH: WHAT" (METHOD and PATH only when `path` is not empty), or
+    // counts the failure when a line was written less than a second ago; the next line says how
+    // many were left out. Client bytes are escaped. Allocates nothing, so that it works when
+    // memory has run out.
+    void report(std::uint32_t now_ms, std::string_view label, HttpMethod method,
+                std::string_view path, std::string_view what);
+
+    bool any = false;
+    std::uint32_t last_ms = 0;
+    std::uint64_t left_out = 0;
+};
+
+struct Connections {
+    explicit Connections(HttpServer& server);
+
+    // The connection reader: drains `fd`, serving every complete request, and resumes output the
+    // socket could not take before; then sets the connection's deadline for what it now awaits.
+    // `events` is the epoll mask of the event; the default, for a caller that has none, reads
+    // until the socket reports it is empty.
+    void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
+
+    // Starts tracking a newly accepted connection: it has the idle time to send a request.
+    void track_connection(int fd);
+
+    // Closes, silently, every connection whose deadline has passed at `now_ms`.
+    void expire_connections();
+
+    // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
+    // are decoded in place in `bytes`. Answers go to `out` and are sent by `flush_out`.
+    void receive(int fd, std::span<char> bytes);
+
+    // Queues answer bytes for `fd` in `out`, sending what waits for another connection first.
+    void queue(int fd, std::string_view bytes, bool closes);
+    std::string& out_for(int fd);
+
+    // Sends the answers in `out` in one write. Returns false when the connection failed and was
+    // closed.
+    bool flush_out();
+
+    // The one place that closes a client. Closing also removes it from the epoll instance.
+    void close_connection(int fd);
+
+    Connection* find_connection(int fd);
+
+    HttpServer& server;
+    const FrameLimits limits;
+    std::array<char, kReadChunkBytes> buffer{};
+    // Indexed by descriptor; null for a connection with nothing pending.
+    std::vector<std::unique_ptr<Connection>> table;
+    // Answers to the requests of the current read of `out_fd`, sent in one write.
+    std::string out;
+    int out_fd = -1;
+    bool out_closes = false;  // the last answer in `out` closes the connection
+
+    // The time limits of every tracked connection, and the clock they are measured on (coarse
+    // milliseconds, read once as each wait returns: no system call per request).
+    DeadlineLists deadlines;
+    std::uint32_t now_ms = 0;
+
+    // The response handed to each handler, reused so that its strings keep their room.
+    HttpResponse response;
+    HttpResponse& fresh_response();
+    FailureLog failures;
+
+private:
+    // What one call of the reader did, which decides how the connection's deadline moves.
+    struct Progress {
+        bool read_bytes = false;
+        bool wrote_bytes = false;
+        bool served_request = false;
+    };
+    // How far `serve` got through the bytes it was given.
+    struct Served {
+        std::size_t used = 0;
+        bool held = false;  // stopped at the high water with requests left
+    };
+
+    void drain_connection(int fd, std::uint32_t events);
+    void settle_deadline(int fd);
+    Connection& ensure_connection(int fd);
+    void release_connection(int fd);
+    Served serve(int fd, std::span<char> bytes, FrameState& state);
+    void serve_held_input(int fd, Connection& connection);
+    bool send_output(int fd, Connection& connection);
+    void finish_closing(int fd, Connection& connection);
+    void discard_input(int fd, Connection& connection);
+    void end_of_stream(int fd);
+
+    Progress progress;
+};
+
+// The seam through which tests reach the machinery of a server.
+Connections& connections_of(HttpServer& server);
+
+}  // namespace hs

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hs {
+
+// One address to listen on.
+struct ListenAddress {
+    // Empty: every local IPv4 address. "::": every IPv6 address and, on the same socket, every
+    // IPv4 one. Any other value is one literal IPv4 or IPv6 address (without brackets), bound
+    // alone.
+    std::string host;
+    // 0 lets the kernel pick a free port; the server then reports the one it got.
+    std::uint16_t port = 8080;
+    // Every connection on this address begins with a PROXY protocol header (version 1 or 2) that
+    // names the real client, as a load balancer in front sends it; one without it is refused.
+    // Off by default: on an open port a client could name any address it likes.
+    bool proxy_protocol = false;
+};
+
+// Everything a server can be told before it starts. The defaults are the values the server has
+// always used, and this is the one place they are written down.
+struct ServerOptions {
+    // The addresses to open, each with SO_REUSEPORT so that several processes can share a port.
+    std::vector<ListenAddress> listen = {ListenAddress{}};
+    // Sockets already bound and listening, handed in by a master process or a service manager.
+    // When any are given, `listen` is not opened. The server owns them from `start` on and closes
+    // them when it stops accepting or is destroyed.
+    std::vector<int> listen_fds;
+    int backlog = 4096;
+
+    // A header block (request line through the empty line) longer than this is refused with 431;
+    // so is a trailer section of a chunked body.
+    std::size_t max_header_bytes = 8192;
+    // A body longer than this is refused with 413 as soon as its size is known.
+    std::uint64_t max_body_bytes = 1048576;
+
+    // Time limits, in milliseconds. A connection past one is closed without an answer.
+    // A header block must be complete within this time of its first byte.
+    std::uint32_t header_timeout_ms = 10'000;
+    // A body must progress: at most this long between two reads that bring bytes of it.
+    std::uint32_t body_timeout_ms = 10'000;
+    // Answers must progress: at most this long without the peer taking any of them.
+    std::uint32_t send_timeout_ms = 10'000;
+    // A keep-alive connection with nothing pending, a new one included, is closed after this.
+    std::uint32_t idle_timeout_ms = 60'000;
+    // After a closing answer, the peer has this long to close its side.
+    std::uint32_t linger_timeout_ms = 10'000;
+
+    // Answers waiting for one connection beyond this stop it from taking further requests until
+    // the socket has taken them: it bounds what a client that does not read can make us hold.
+    std::size_t output_high_water = 64 * 1024;
+
+    // The most the process may hold of buffered input and output, all connections together.
+    // 0: a quarter of the smaller of physical memory and the cgroup's memory limit, at most 1 GiB.
+    std::size_t memory_budget = 0;
+};
+
+}  // namespace hs
