@@ -112,11 +112,13 @@ char* put_count(char* at, char* end, std::uint64_t value) {
 
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
 // whether the connection closes after the answer.
-bool answer_failure(Connections& connections, int fd, const HttpRequest& request,
-                           bool with_body, std::string_view what) {
+bool answer_failure(Connections& connections, int fd, std::string_view text,
+                    const HttpRequest& request, bool with_body, std::string_view what) {
     connections.failures.report(connections.now_ms, "handler failed", request.method,
                                 request.path, what);
-    const bool closes = !request.keep_alive;
+    const bool closes = !request.keep_alive || connections.closes_for_drain();
+    connections.log_answer(fd, text, &request, 500,
+                           with_body ? kInternalErrorBody.size() : 0);
     std::string& out = connections.out_for(fd);
     out.append(kInternalErrorHead);
     out.append(closes ? kCloseEnd : kKeepAliveEnd);
@@ -176,10 +178,11 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     if (!parse_request(text, request)) {
         // The connection closes after a bad request: the rest of its byte stream cannot be
         // trusted.
+        connections->log_answer(fd, text, nullptr, 400, body_bytes_of(kBadRequestAnswer));
         connections->queue(fd, kBadRequestAnswer, true);
         return true;
     }
-    RequestOrigin origin{fd};
+    RequestOrigin origin{fd, connections.get()};
     request.origin = &origin;
     // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
     // sent anyway would be taken for the start of the next answer.
@@ -188,16 +191,21 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     try {
         answer(router, request, response);
     } catch (const std::exception& error) {
-        return answer_failure(*connections, fd, request, with_body, error.what());
+        return answer_failure(*connections, fd, text, request, with_body, error.what());
     } catch (...) {
-        return answer_failure(*connections, fd, request, with_body, "unknown exception");
+        return answer_failure(*connections, fd, text, request, with_body, "unknown exception");
     }
     if (response.status_code < 200) {
         // A client takes a 1xx for an interim answer, and the next answer for this one's.
-        return answer_failure(*connections, fd, request, with_body,
+        return answer_failure(*connections, fd, text, request, with_body,
                               "a status below 200 is not a final answer");
     }
-    const bool closes = !request.keep_alive || announces_close(response);
+    const bool closes =
+        !request.keep_alive || announces_close(response) || connections->closes_for_drain();
+    connections->log_answer(fd, text, &request, response.status_code,
+                            with_body && !has_no_content(response.status_code)
+                                ? response.body.size()
+                                : 0);
     send_http_response(fd, response, with_body, closes);
     return closes;
 }

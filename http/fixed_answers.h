@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace hs {
@@ -49,5 +50,23 @@ inline constexpr std::string_view kInternalErrorHead =
 inline constexpr std::string_view kKeepAliveEnd = "Connection: keep-alive\r\n\r\n";
 inline constexpr std::string_view kCloseEnd = "Connection: close\r\n\r\n";
 inline constexpr std::string_view kInternalErrorBody = "Internal Server Error";
+
+// The status code of a whole fixed answer, and the size of its body, as the access log records
+// them.
+constexpr std::int32_t status_of(std::string_view answer) {
+    std::int32_t status = 0;
+    for (std::size_t i = 9; i < 12 && i < answer.size(); ++i) {
+        status = status * 10 + (answer[i] - '0');
+    }
+    return status;
+}
+
+constexpr std::uint64_t body_bytes_of(std::string_view answer) {
+    std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string_view::npos ? 0 : answer.size() - end - 4;
+}
+
+static_assert(status_of(kContentTooLargeAnswer) == 413);
+static_assert(body_bytes_of(kBadRequestAnswer) == 11);
 
 }  // namespace hs

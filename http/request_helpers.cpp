@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "server/connections.h"
+
 namespace hs {
 
 namespace {
@@ -138,6 +140,14 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
         return std::nullopt;
     }
     return *best_value;
+}
+
+std::string_view peer_address(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    if (origin == nullptr || origin->connections == nullptr) {
+        return {};
+    }
+    return origin->connections->peer_text(origin->fd);
 }
 
 }  // namespace hs

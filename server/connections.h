@@ -51,9 +51,28 @@ struct Connection {
     Phase phase = Phase::READING;
 };
 
+struct Connections;
+
 // What the helpers of http/request_helpers.h may learn of a request's connection.
 struct RequestOrigin {
     int fd = -1;
+    Connections* connections = nullptr;
+};
+
+// The text of a connection's peer address ("192.0.2.7", "2001:db8::1"), looked up once per
+// connection and only when something asks for it.
+struct PeerName {
+    char text[64] = {};
+    std::uint8_t size = 0;
+    bool known = false;
+};
+
+// The state of a drain (HttpServer::drain).
+struct Drain {
+    bool active = false;
+    bool idle_closed = false;  // the grace is over: idle connections are closed as they appear
+    std::uint32_t started_ms = 0;
+    std::uint32_t timeout_ms = 0;
 };
 
 // Failures of handlers, reported on standard error at most once a second, so that a handler that
@@ -117,6 +136,27 @@ struct Connections {
     // milliseconds, read once as each wait returns: no system call per request).
     DeadlineLists deadlines;
     std::uint32_t now_ms = 0;
+
+    // The peer address of `fd`, valid until the connection closes; empty when the socket has none.
+    std::string_view peer_text(int fd);
+    std::vector<PeerName> peers;  // by descriptor
+
+    // Writes the access log line of one final answer, when the log is open. `request_text` is
+    // the request as it came (its first line is logged); `request` is null for one that could not
+    // be parsed.
+    void log_answer(int fd, std::string_view request_text, const HttpRequest* request,
+                    std::int32_t status, std::uint64_t body_bytes);
+
+    // Called before every wait: expires connections, moves a drain on, flushes the access log.
+    // Returns how long the wait may last.
+    int before_wait();
+    void close_idle_connections();
+    std::size_t open_count = 0;
+    Drain drain;
+    // The request being served is the last of the bytes at hand: while draining, its answer
+    // closes the connection.
+    bool last_of_input = false;
+    bool closes_for_drain() const { return drain.active && last_of_input; }
 
     // The response handed to each handler, reused so that its strings keep their room.
     HttpResponse response;

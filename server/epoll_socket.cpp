@@ -61,7 +61,35 @@ bool socket_address_of(const ListenAddress& address, sockaddr_storage& storage,
     return inet_pton(AF_INET6, address.host.c_str(), &v6.sin6_addr) == 1;
 }
 
-// The address a socket is bound to, as a ListenAddress.
+std::string failure(const char* call, const ListenAddress& address) {
+    return std::string(call) + " " + describe_address(address) + ": " + std::strerror(errno);
+}
+
+// A socket handed in must be a listening stream socket; it is made non-blocking, since an accept
+// that blocked would stop the loop, and gets TCP_NODELAY for the connections it accepts.
+bool adopt_listener(int fd, std::string& error) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == -1) {
+        error = "listening socket " + std::to_string(fd) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (listening == 0) {
+        error = "listening socket " + std::to_string(fd) + ": not listening";
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+        error = "listening socket " + std::to_string(fd) + ": fcntl: " + std::strerror(errno);
+        return false;
+    }
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY);  // not a TCP socket: served without it
+    return true;
+}
+
+}  // namespace
+
 bool bound_address_of(int fd, ListenAddress& address) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -89,13 +117,6 @@ bool bound_address_of(int fd, ListenAddress& address) {
     return false;
 }
 
-std::string failure(const char* call, const ListenAddress& address) {
-    return std::string(call) + " " + describe_address(address) + ": " + std::strerror(errno);
-}
-
-// Opens one listener: non-blocking, SO_REUSEADDR, SO_REUSEPORT (several processes may share the
-// port), TCP_NODELAY (inherited by the accepted sockets), bound and listening. Returns the
-// descriptor, or -1 with `error` set.
 int open_listener(const ListenAddress& address, int backlog, std::string& error) {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -129,31 +150,6 @@ int open_listener(const ListenAddress& address, int backlog, std::string& error)
     }
     return fd;
 }
-
-// A socket handed in must be a listening stream socket; it is made non-blocking, since an accept
-// that blocked would stop the loop, and gets TCP_NODELAY for the connections it accepts.
-bool adopt_listener(int fd, std::string& error) {
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == -1) {
-        error = "listening socket " + std::to_string(fd) + ": " + std::strerror(errno);
-        return false;
-    }
-    if (listening == 0) {
-        error = "listening socket " + std::to_string(fd) + ": not listening";
-        return false;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ||
-        fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-        error = "listening socket " + std::to_string(fd) + ": fcntl: " + std::strerror(errno);
-        return false;
-    }
-    (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY);  // not a TCP socket: served without it
-    return true;
-}
-
-}  // namespace
 
 std::string describe_address(const ListenAddress& address) {
     std::string port = std::to_string(address.port);
@@ -191,7 +187,8 @@ EpollSocket::~EpollSocket() {
 }
 
 bool EpollSocket::start() {
-    if (handed_fds.empty()) {
+    const bool handed = !handed_fds.empty();
+    if (!handed) {
         for (const ListenAddress& address : addresses) {
             int fd = open_listener(address, backlog, start_error);
             if (fd == -1) {
@@ -200,8 +197,12 @@ bool EpollSocket::start() {
             listeners.push_back(Listener{fd, address});
         }
     } else {
-        for (int fd : handed_fds) {
+        for (std::size_t i = 0; i < handed_fds.size(); ++i) {
+            const int fd = handed_fds[i];
             listeners.push_back(Listener{fd, {}});
+            if (handed_fds.size() == addresses.size()) {
+                listeners.back().address.proxy_protocol = addresses[i].proxy_protocol;
+            }
             if (!adopt_listener(fd, start_error)) {
                 return false;
             }
@@ -234,8 +235,11 @@ bool EpollSocket::start() {
         start_error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    // Sockets handed in may be shared by several processes, each waiting on them: one of them is
+    // woken per connection rather than all.
+    const std::uint32_t listen_events = handed ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-        if (!register_edge_triggered(epoll_fd, listeners[i].fd, EPOLLIN, kListenerTag | i)) {
+        if (!register_edge_triggered(epoll_fd, listeners[i].fd, listen_events, kListenerTag | i)) {
             start_error = failure("epoll_ctl", listeners[i].address);
             return false;
         }

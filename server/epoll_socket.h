@@ -96,6 +96,16 @@ struct EpollSocket {
     static_assert(std::atomic<int>::is_always_lock_free, "a stop signal reads `wake_fd`");
 };
 
+// Opens one listener: non-blocking, close-on-exec, SO_REUSEADDR, SO_REUSEPORT (several sockets
+// and processes may share the port), TCP_NODELAY (inherited by the accepted sockets), bound and
+// listening. Returns the descriptor, or -1 with `error` naming the call, the address and the
+// error.
+int open_listener(const ListenAddress& address, int backlog, std::string& error);
+
+// The address a socket is bound to (the port the kernel chose, for port 0). False, with errno
+// set, when it has none that is IPv4 or IPv6.
+bool bound_address_of(int fd, ListenAddress& address);
+
 // "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address.
 std::string describe_address(const ListenAddress& address);
 

@@ -1,13 +1,18 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
 #include "http/fixed_answers.h"
+#include "http/request_helpers.h"
 #include "http/response_writer.h"
 #include "server/connections.h"
 
@@ -51,6 +56,50 @@ DeadlineDurations durations_of(const ServerOptions& options) {
             options.linger_timeout_ms};
 }
 
+// The shorter of two waits, -1 meaning no limit.
+int shorter_wait(int a, int b) {
+    if (a == -1) {
+        return b;
+    }
+    return b == -1 ? a : std::min(a, b);
+}
+
+// The request line of `text`: up to its first line end, and never longer than a header block may
+// be.
+std::string_view request_line_of(std::string_view text, std::size_t limit) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, std::min(end, limit));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// The address in `storage` as text; an IPv4 client of a dual-stack socket is shown in IPv4 form.
+std::uint8_t address_text(const sockaddr_storage& storage, char* text, std::size_t room) {
+    const void* address = nullptr;
+    int family = storage.ss_family;
+    in_addr mapped{};
+    if (family == AF_INET) {
+        address = &reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
+    } else if (family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&mapped, v6.s6_addr + 12, sizeof mapped);
+            address = &mapped;
+            family = AF_INET;
+        } else {
+            address = &v6;
+        }
+    } else {
+        return 0;
+    }
+    if (inet_ntop(family, address, text, static_cast<socklen_t>(room)) == nullptr) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>(std::strlen(text));
+}
+
 ServerOptions options_for_port(unsigned short port) {
     ServerOptions options;
     options.listen = {ListenAddress{"", port}};
@@ -72,11 +121,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     on_read = [&machinery](int fd, std::uint32_t events) {
         machinery.read_connection(fd, events);
     };
-    before_wait = [&machinery] {
-        machinery.now_ms = clock_ms(machinery.now_ms);
-        machinery.expire_connections();
-        return machinery.deadlines.next_expiry_ms(machinery.now_ms);
-    };
+    before_wait = [&machinery] { return machinery.before_wait(); };
     after_wait = [&machinery] { machinery.now_ms = clock_ms(machinery.now_ms); };
 }
 
@@ -84,6 +129,25 @@ HttpServer::~HttpServer() = default;
 
 Connections& connections_of(HttpServer& server) {
     return *server.connections;
+}
+
+void HttpServer::drain(std::uint32_t timeout_ms) {
+    Drain& drain = connections->drain;
+    if (drain.active) {
+        return;
+    }
+    close_listeners();
+    drain.active = true;
+    drain.started_ms = connections->now_ms;
+    drain.timeout_ms = timeout_ms;
+}
+
+bool HttpServer::draining() const {
+    return connections->drain.active;
+}
+
+std::size_t HttpServer::open_connections() const {
+    return connections->open_count;
 }
 
 void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
@@ -99,7 +163,87 @@ Connections::Connections(HttpServer& server)
       now_ms(clock_ms(0)) {}
 
 void Connections::track_connection(int fd) {
+    ++open_count;
+    if (static_cast<std::size_t>(fd) < peers.size()) {
+        peers[static_cast<std::size_t>(fd)].known = false;
+    }
     deadlines.set(fd, Deadline::IDLE, now_ms);
+}
+
+int Connections::before_wait() {
+    now_ms = clock_ms(now_ms);
+    expire_connections();
+    int wait = deadlines.next_expiry_ms(now_ms);
+    if (drain.active) {
+        const std::uint32_t elapsed = now_ms - drain.started_ms;
+        if (!drain.idle_closed && elapsed >= kDrainGraceMs) {
+            drain.idle_closed = true;
+        }
+        if (drain.idle_closed) {
+            close_idle_connections();
+        }
+        if (open_count == 0 || elapsed >= drain.timeout_ms) {
+            server.running = false;
+            return 0;
+        }
+        wait = shorter_wait(wait, static_cast<int>(drain.timeout_ms - elapsed));
+        if (!drain.idle_closed) {
+            wait = shorter_wait(wait, static_cast<int>(kDrainGraceMs - elapsed));
+        }
+    }
+    AccessLog& log = server.access_log;
+    if (log.sink != AccessLogSink::NONE) {
+        if (log.due(now_ms)) {
+            log.flush();
+            log.report_dropped(now_ms, false);
+        }
+        wait = shorter_wait(wait, log.ms_until_due(now_ms));
+    }
+    return wait;
+}
+
+// Closes every connection with nothing pending; each is on the list of idle deadlines.
+void Connections::close_idle_connections() {
+    const auto idle = static_cast<std::size_t>(Deadline::IDLE);
+    while (deadlines.heads[idle] != -1) {
+        close_connection(deadlines.heads[idle]);
+    }
+}
+
+std::string_view Connections::peer_text(int fd) {
+    auto index = static_cast<std::size_t>(fd);
+    if (index >= peers.size()) {
+        peers.resize(index + 1);
+    }
+    PeerName& peer = peers[index];
+    if (!peer.known) {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        peer.size = 0;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+            peer.size = address_text(storage, peer.text, sizeof peer.text);
+        }
+        peer.known = true;
+    }
+    return {peer.text, peer.size};
+}
+
+void Connections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,
+                             std::int32_t status, std::uint64_t body_bytes) {
+    AccessLog& log = server.access_log;
+    if (log.sink == AccessLogSink::NONE) {
+        return;
+    }
+    AccessLogEntry entry;
+    entry.client = peer_text(fd);
+    entry.request_line = request_line_of(request_text, limits.max_header_bytes);
+    entry.status = status;
+    entry.body_bytes = body_bytes;
+    if (request != nullptr) {
+        entry.referer = header_value(*request, "Referer").value_or("");
+        entry.user_agent = header_value(*request, "User-Agent").value_or("");
+    }
+    log.append(entry, std::time(nullptr), now_ms);
 }
 
 void Connections::expire_connections() {
@@ -132,6 +276,9 @@ void Connections::release_connection(int fd) {
 }
 
 void Connections::close_connection(int fd) {
+    if (open_count > 0) {
+        --open_count;
+    }
     release_connection(fd);
     deadlines.clear(fd);
     server.descriptor_freed = true;
@@ -183,11 +330,14 @@ Connections::Served Connections::serve(int fd, std::span<char> bytes, FrameState
             return served;
         }
         if (frame.status == FrameStatus::REFUSED) {
+            log_answer(fd, std::string_view(bytes.data() + pos, bytes.size() - pos), nullptr,
+                       status_of(frame.answer), body_bytes_of(frame.answer));
             queue(fd, frame.answer, true);
             state = {};
             pos = bytes.size();
             return served;
         }
+        last_of_input = pos + frame.length == bytes.size();
         server.process_request(fd, std::string_view(bytes.data() + pos, frame.text_length));
         progress.served_request = true;
         pos += frame.length;

@@ -1,16 +1,23 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "http/http_types.h"
 #include "routing/router.h"
+#include "server/access_log.h"
 #include "server/epoll_socket.h"
 #include "server/options.h"
 
 namespace hs {
 
 struct Connections;
+
+// After a drain begins, a connection with nothing pending may still have a request on its way;
+// it is closed once this grace has passed.
+inline constexpr std::uint32_t kDrainGraceMs = 1000;
 
 // An HTTP/1.1 server on one thread: the event loop of EpollSocket, made to frame the bytes of
 // every connection into requests, answer each through the router, in request order, and hold
@@ -44,8 +51,22 @@ struct HttpServer : EpollSocket {
     void send_http_response(int fd, const HttpResponse& response, bool with_body = true,
                             bool closes = false);
 
+    // Winds the server down without losing a request: the listeners close (connections still in
+    // their queues stay with the sockets' other holders), every request already received or in
+    // progress is answered, the last answer on each connection says "Connection: close", a
+    // connection with nothing pending is closed after kDrainGraceMs, and `run` returns once no
+    // connection is left or `timeout_ms` has passed. Call it on the loop's thread (from
+    // `on_wake`, say); a second call changes nothing.
+    void drain(std::uint32_t timeout_ms);
+    bool draining() const;
+    // Connections accepted and not yet closed.
+    std::size_t open_connections() const;
+
     Router& router;
     const ServerOptions options;
+    // One line per final answer once the program opens it (off by default); flushed by the loop
+    // at most kAccessLogFlushMs after a line, and when the server is destroyed.
+    AccessLog access_log;
 
 private:
     friend Connections& connections_of(HttpServer& server);

@@ -27,8 +27,10 @@ struct ServerOptions {
     // The addresses to open, each with SO_REUSEPORT so that several processes can share a port.
     std::vector<ListenAddress> listen = {ListenAddress{}};
     // Sockets already bound and listening, handed in by a master process or a service manager.
-    // When any are given, `listen` is not opened. The server owns them from `start` on and closes
-    // them when it stops accepting or is destroyed.
+    // When any are given, `listen` is not opened (when it has one entry per socket, each socket
+    // takes its entry's `proxy_protocol`). The server owns them from `start` on and closes them
+    // when it stops accepting or is destroyed. Several processes may wait on the same sockets:
+    // one of them is woken per connection.
     std::vector<int> listen_fds;
     int backlog = 4096;
 
