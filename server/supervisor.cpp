@@ -75,6 +75,17 @@ bool set_close_on_exec(int fd, bool on) {
     return flags != -1 && fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC) != -1;
 }
 
+// The numbers joined with ',' onto `text`.
+template <typename Number>
+void append_list(std::string& text, const std::vector<Number>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) {
+            text += ',';
+        }
+        text += std::to_string(values[i]);
+    }
+}
+
 // "1,2,3" into numbers; false when any is not one.
 template <typename Number>
 bool parse_list(std::string_view text, std::vector<Number>& values) {
@@ -323,26 +334,26 @@ bool binary_runs(const std::string& path, std::uint32_t timeout_ms, std::string&
 std::string sockets_text(const Master& master) {
     std::string text = master.shared ? "*" : "";
     for (const Slot& slot : master.slots) {
-        if (master.shared && &slot != &master.slots.front()) {
-            break;
+        if (&slot != &master.slots.front()) {
+            if (master.shared) {
+                break;
+            }
+            text += ';';
         }
-        text += text.empty() ? "" : ";";
-        for (std::size_t i = 0; i < slot.fds.size(); ++i) {
-            text += (i == 0 ? "" : ",") + std::to_string(slot.fds[i]);
-        }
+        append_list(text, slot.fds);
     }
     return text;
 }
 
 std::string workers_text(const Master& master) {
+    std::vector<pid_t> current;
+    for (const Slot& slot : master.slots) {
+        current.push_back(slot.current.pid);
+    }
     std::string text;
-    for (std::size_t i = 0; i < master.slots.size(); ++i) {
-        text += (i == 0 ? "" : ",") + std::to_string(master.slots[i].current.pid);
-    }
-    text += ";";
-    for (std::size_t i = 0; i < master.draining.size(); ++i) {
-        text += (i == 0 ? "" : ",") + std::to_string(master.draining[i]);
-    }
+    append_list(text, current);
+    text += ';';
+    append_list(text, master.draining);
     return text;
 }
 
