@@ -1,0 +1,304 @@
+// notes: a small service that keeps short text notes in memory, built on the http_server
+// library (namespace hs).
+//
+//   GET    /health      200 "ok"
+//   GET    /notes       200, every note as JSON; ?q=TEXT keeps those whose text contains TEXT
+//   POST   /notes       201, the new note as JSON; the body (text/plain) is the note's text
+//   GET    /notes/:id   200, one note as JSON; 404 when there is none
+//   DELETE /notes/:id   204; 404 when there is none
+//   anything else       404, {"error": "no route for METHOD PATH"}
+//
+// Usage: notes [PORT]. Without an argument the port comes from NOTES_PORT, else it is 8080; 0
+// lets the kernel choose. "notes listening on port N" on standard output says the service is
+// ready. SIGINT or SIGTERM stops it, with status 0.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request_helpers.h"
+#include "routing/router.h"
+#include "server/http_server.h"
+#include "server/options.h"
+
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8080;
+// A note is a line or a paragraph; the server answers 413 to a longer body before it is read.
+constexpr std::uint64_t kMaxNoteBytes = 4096;
+
+// The notes, by id. Ids are never reused, so a deleted note's URL stays gone.
+struct NoteStore {
+    std::map<std::uint64_t, std::string> notes;
+    std::uint64_t next_id = 1;
+};
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void append_note(std::string& out, std::uint64_t id, std::string_view text) {
+    out += "{\"id\":";
+    out += std::to_string(id);
+    out += ",\"text\":";
+    append_json_string(out, text);
+    out += '}';
+}
+
+void answer_json(hs::HttpResponse& response, int status, std::string body) {
+    response.status_code = status;
+    response.content_type = "application/json";
+    response.body = std::move(body);
+    response.body += '\n';
+}
+
+void answer_error(hs::HttpResponse& response, int status, std::string_view message) {
+    std::string body = "{\"error\":";
+    append_json_string(body, message);
+    body += '}';
+    answer_json(response, status, std::move(body));
+}
+
+// The note id in the path, decoded: a positive decimal number, nothing else.
+std::optional<std::uint64_t> note_id(const hs::HttpRequest& request) {
+    const hs::Decoded decoded = hs::percent_decode(request.params.at("id"));
+    if (!decoded) {
+        return std::nullopt;
+    }
+    const std::string& text = decoded.value;
+    std::uint64_t id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc{} || end != text.data() + text.size() || id == 0) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Whether the request's Content-Type is text/plain, with or without parameters (charset=...).
+// Media types are compared without letter case (RFC 9110 section 8.3.1).
+bool is_plain_text(const hs::HttpRequest& request) {
+    const std::optional<std::string_view> type = hs::header_value(request, "Content-Type");
+    if (!type) {
+        return false;
+    }
+    const std::string_view media = type->substr(0, type->find(';'));
+    constexpr std::string_view kPlain = "text/plain";
+    if (media.size() < kPlain.size() || media.find_first_not_of(" \t", kPlain.size()) !=
+                                            std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kPlain.size(); ++i) {
+        const char c = media[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != kPlain[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void list_notes(const NoteStore& store, const hs::HttpRequest& request,
+                hs::HttpResponse& response) {
+    const hs::Decoded query = hs::query_param(request, "q");
+    if (query.status == hs::Decoded::Status::BAD_ESCAPE) {
+        answer_error(response, 400, "q has a bad percent escape");
+        return;
+    }
+    std::string body = "[";
+    for (const auto& [id, text] : store.notes) {
+        if (query && text.find(query.value) == std::string::npos) {
+            continue;
+        }
+        if (body.size() > 1) {
+            body += ',';
+        }
+        append_note(body, id, text);
+    }
+    body += ']';
+    answer_json(response, 200, std::move(body));
+}
+
+void create_note(NoteStore& store, const hs::HttpRequest& request, hs::HttpResponse& response) {
+    if (!is_plain_text(request)) {
+        answer_error(response, 415, "a note is sent as text/plain");
+        return;
+    }
+    if (request.body.empty()) {
+        answer_error(response, 400, "a note needs some text");
+        return;
+    }
+    const std::uint64_t id = store.next_id++;
+    const std::string& text = store.notes.emplace(id, request.body).first->second;
+    std::string body;
+    append_note(body, id, text);
+    answer_json(response, 201, std::move(body));
+    response.headers["Location"] = "/notes/" + std::to_string(id);
+}
+
+void show_note(const NoteStore& store, const hs::HttpRequest& request,
+               hs::HttpResponse& response) {
+    const std::optional<std::uint64_t> id = note_id(request);
+    if (!id) {
+        answer_error(response, 400, "a note id is a positive number");
+        return;
+    }
+    const auto found = store.notes.find(*id);
+    if (found == store.notes.end()) {
+        answer_error(response, 404, "no note " + std::to_string(*id));
+        return;
+    }
+    std::string body;
+    append_note(body, found->first, found->second);
+    answer_json(response, 200, std::move(body));
+}
+
+void delete_note(NoteStore& store, const hs::HttpRequest& request, hs::HttpResponse& response) {
+    const std::optional<std::uint64_t> id = note_id(request);
+    if (!id) {
+        answer_error(response, 400, "a note id is a positive number");
+        return;
+    }
+    if (store.notes.erase(*id) == 0) {
+        answer_error(response, 404, "no note " + std::to_string(*id));
+        return;
+    }
+    response.status_code = 204;
+}
+
+void no_route(const hs::HttpRequest& request, hs::HttpResponse& response) {
+    std::string message = "no route for ";
+    message += hs::method_name(request.method);
+    message += ' ';
+    message += request.path;
+    answer_error(response, 404, message);
+}
+
+// The store must outlive the router: the handlers refer to it.
+void register_routes(hs::Router& router, NoteStore& store) {
+    router.get("/health", [](const hs::HttpRequest&, hs::HttpResponse& response) {
+        response.body = "ok\n";
+    });
+    router.get("/notes", [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
+        list_notes(store, request, response);
+    });
+    router.post("/notes", [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
+        create_note(store, request, response);
+    });
+    router.get("/notes/:id",
+               [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
+                   show_note(store, request, response);
+               });
+    router.remove("/notes/:id",
+                  [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
+                      delete_note(store, request, response);
+                  });
+    router.fallback = no_route;
+    router.head_from_get = true;
+}
+
+// The port named by `text`: decimal, 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+// The one server, for the signal handler; null while there is none to stop.
+std::atomic<hs::HttpServer*> serving{nullptr};
+static_assert(std::atomic<hs::HttpServer*>::is_always_lock_free, "read from a signal handler");
+
+extern "C" void stop_serving(int) {
+    hs::HttpServer* server = serving.load();
+    if (server != nullptr) {
+        server->stop();
+    }
+}
+
+// SIGINT and SIGTERM stop the server; SIGPIPE is ignored, so that a write to a client that has
+// gone away fails with EPIPE instead of ending the process.
+bool install_signal_handlers() {
+    struct sigaction stop {};
+    stop.sa_handler = stop_serving;
+    if (sigemptyset(&stop.sa_mask) == -1) {
+        return false;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigemptyset(&ignore.sa_mask) == -1) {
+        return false;
+    }
+    return sigaction(SIGINT, &stop, nullptr) == 0 && sigaction(SIGTERM, &stop, nullptr) == 0 &&
+           sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* port_text = argc > 1 ? argv[1] : std::getenv("NOTES_PORT");
+    std::optional<std::uint16_t> port = kDefaultPort;
+    if (port_text != nullptr) {
+        port = parse_port(port_text);
+    }
+    if (argc > 2 || !port) {
+        std::cerr << "usage: notes [PORT]   (or NOTES_PORT=PORT; default " << kDefaultPort
+                  << ")\n";
+        return 2;
+    }
+    if (!install_signal_handlers()) {
+        std::cerr << "notes: sigaction: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    NoteStore store;
+    hs::Router router;
+    register_routes(router, store);
+
+    hs::ServerOptions options;
+    options.listen = {hs::ListenAddress{.host = "", .port = *port}};
+    options.max_body_bytes = kMaxNoteBytes;
+    hs::HttpServer server(options, router);
+    serving = &server;
+    if (!server.start()) {
+        serving = nullptr;
+        std::cerr << "notes: " << server.start_error << "\n";
+        return 1;
+    }
+    std::cout << "notes listening on port " << server.port << std::endl;
+
+    server.run();
+    serving = nullptr;
+    if (server.running) {
+        std::cerr << "notes: the event loop failed: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    std::cout << "notes stopped" << std::endl;
+    return 0;
+}
