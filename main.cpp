@@ -151,7 +151,7 @@ int serve(const CommandLine& line, const hs::ServerOptions& options, bool is_wor
     }
     if (!open_access_log(*owned, line, error)) {
         server = nullptr;
-        return start_failure("access log: " + error);
+        return start_failure(error);
     }
     if (!is_worker) {
         std::vector<hs::ListenAddress> addresses;

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,9 +175,12 @@ public:
         close_fd(err_fd_);
     }
 
-    // Starts the binary with its stdout and stderr on pipes. Returns an error text, empty on
-    // success.
-    std::string spawn() {
+    // Starts the binary (with `args` after its name) with its stdout and stderr on pipes;
+    // `in_child`, when given, runs in the child just before the exec. Returns an error text,
+    // empty on success.
+    std::string spawn(const std::vector<std::string>& args = {},
+                      const std::string& binary = SERVER_BINARY,
+                      const std::function<void()>& in_child = {}) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
@@ -211,7 +215,11 @@ public:
                     }
                 }
             }
-            words.emplace_back(SERVER_BINARY);
+            words.push_back(binary);
+            words.insert(words.end(), args.begin(), args.end());
+            if (in_child) {
+                in_child();
+            }
             exec_program(words);
         }
         close(out[1]);
@@ -231,6 +239,24 @@ public:
             wait_pipes(std::min(ms_left(deadline), 50));
         }
         return std::string_view(out_).starts_with(kBanner);
+    }
+
+    // Waits until stdout holds `text`, or EOF, or the deadline; true when it does.
+    bool wait_for_output(std::string_view text, Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (out_.find(text) == std::string::npos && out_fd_ >= 0 && Clock::now() < deadline) {
+            wait_pipes(std::min(ms_left(deadline), 50));
+        }
+        return out_.find(text) != std::string::npos;
+    }
+
+    // The same for stderr.
+    bool wait_for_error(std::string_view text, Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (err_.find(text) == std::string::npos && err_fd_ >= 0 && Clock::now() < deadline) {
+            wait_pipes(std::min(ms_left(deadline), 50));
+        }
+        return err_.find(text) != std::string::npos;
     }
 
     void send_signal(int sig) const {
@@ -396,19 +422,31 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
 
 class Client {
 public:
-    Client() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Connects to 127.0.0.1:`port`, or to [::1]:`port` with `ipv6`.
+    explicit Client(unsigned short port = kPort, bool ipv6 = false) {
+        fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
             error_ = errno_text("socket");
             return;
         }
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (ipv6) {
+            auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(port);
+            addr.sin6_addr = in6addr_loopback;
+            length = sizeof addr;
+        } else {
+            auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof addr;
+        }
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&storage), length) == 0) {
             return;
         }
         if (errno != EINPROGRESS) {
@@ -437,6 +475,7 @@ public:
 
     // Empty when connected, else what went wrong.
     const std::string& error() const { return error_; }
+    int fd() const { return fd_; }
 
     // Ends the sending side: the server reads end of stream after what was sent.
     bool finish_sending() { return shutdown(fd_, SHUT_WR) == 0; }
@@ -840,9 +879,11 @@ protected:
     }
 
     // Starts a server without waiting for anything.
-    ServerProcess& spawn_server() {
+    ServerProcess& spawn_server(const std::vector<std::string>& args = {},
+                                const std::string& binary = SERVER_BINARY,
+                                const std::function<void()>& in_child = {}) {
         servers_.push_back(std::make_unique<ServerProcess>());
-        const std::string error = servers_.back()->spawn();
+        const std::string error = servers_.back()->spawn(args, binary, in_child);
         EXPECT_EQ(error, "");
         return *servers_.back();
     }

@@ -1,0 +1,590 @@
+// The program as an operator runs it: its command line, start-up failures, IPv6, worker
+// processes, graceful drains, upgrades with SIGHUP, the access log, and the protocols of a
+// service manager. Each test runs the real binary in a network namespace of its own.
+
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e_harness.h"
+
+namespace e2e {
+namespace {
+
+std::string get_request(std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+int status_of(std::string_view answer) {
+    return answer.size() >= 12 ? std::atoi(std::string(answer.substr(9, 3)).c_str()) : 0;
+}
+
+// One request on a connection of its own; the status, or 0 when none came.
+int fetch_status(std::string_view path, unsigned short port = kPort, bool ipv6 = false) {
+    Client client(port, ipv6);
+    if (!client.error().empty() || !client.send_all(get_request(path))) {
+        return 0;
+    }
+    return status_of(client.read_answer());
+}
+
+std::string first_line(std::string_view text) {
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; file >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Waits until `pid` has `count` children none of which is in `gone`; returns them, or nothing.
+std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count,
+                                     const std::set<pid_t>& gone = {},
+                                     Clock::duration timeout = kProcessTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        std::vector<pid_t> children = children_of(pid);
+        bool fresh = std::none_of(children.begin(), children.end(),
+                                  [&gone](pid_t child) { return gone.count(child) != 0; });
+        if (children.size() == count && fresh) {
+            return children;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+std::string exe_of(pid_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// The server-side inode of the connection whose client end is `client`.
+unsigned long server_inode_of(const Client& client) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    for (const TcpSocket& socket : tcp_sockets()) {
+        if (socket.local_port == kPort && socket.remote_port == ntohs(local.sin_port)) {
+            return socket.inode;
+        }
+    }
+    return 0;
+}
+
+pid_t holder_of(unsigned long inode, const std::vector<pid_t>& workers) {
+    for (pid_t worker : workers) {
+        std::vector<unsigned long> inodes = socket_inodes_of(worker);
+        if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+            return worker;
+        }
+    }
+    return -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A directory of its own for a test's files, removed with it.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/operations-XXXXXX";
+        path = mkdtemp(pattern) == nullptr ? "" : pattern;
+    }
+    ~TempDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    std::string path;
+};
+
+// Puts a copy of `from` at `to` by renaming it into place, as install(1) does: a running binary
+// keeps its old file.
+bool install_binary(const std::string& from, const std::string& to) {
+    const std::string staged = to + ".new";
+    std::error_code error;
+    std::filesystem::copy_file(from, staged, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    return !error && chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), to.c_str()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+struct BadLine {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // in the first line of stderr
+};
+
+class BadCommandLine : public ServerTest, public testing::WithParamInterface<BadLine> {};
+
+TEST_P(BadCommandLine, SaysWhatIsWrongPrintsUsageAndExitsTwo) {
+    ServerProcess& server = spawn_server(GetParam().args);
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << describe_status(*status);
+    EXPECT_NE(first_line(server.err()).find(GetParam().error), std::string::npos)
+        << server.err();
+    EXPECT_NE(server.err().find("\nUsage: "), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(fetch_status("/"), 0) << "nothing may have started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, BadCommandLine,
+    testing::Values(BadLine{"UnknownFlag", {"--colour"}, "unknown option '--colour'"},
+                    BadLine{"StrayArgument", {"8080"}, "8080"},
+                    BadLine{"NoWorkers", {"--workers", "0"}, "--workers"},
+                    BadLine{"BadAddress", {"--listen", "1.2.3:80"}, "--listen"},
+                    BadLine{"NegativeTimeout", {"--idle-timeout", "-1"}, "--idle-timeout"},
+                    BadLine{"HugeHeaderLimit", {"--max-header-bytes", "9G"}, "--max-header-bytes"},
+                    BadLine{"MissingValue", {"--access-log"}, "--access-log"}),
+    row_name<BadLine>);
+
+// Each flag changes what the server does on the wire.
+struct FlagEffect {
+    std::string name;
+    std::vector<std::string> args;
+    std::string request;
+    int status;  // of the answer; 0: the connection is closed without one
+};
+
+class FlagChangesBehaviour : public ServerTest, public testing::WithParamInterface<FlagEffect> {};
+
+TEST_P(FlagChangesBehaviour, OnTheWire) {
+    ServerProcess& server = spawn_server(GetParam().args);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all(GetParam().request));
+    if (GetParam().status == 0) {
+        const auto start = Clock::now();
+        EXPECT_EQ(client.wait_eof(4s), "EOF");
+        EXPECT_GE(Clock::now() - start, 500ms) << "closed before its time limit";
+    } else {
+        EXPECT_EQ(status_of(client.read_answer()), GetParam().status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FlagChangesBehaviour,
+    testing::Values(
+        FlagEffect{"MaxBodyBytes", {"--max-body-bytes", "10"},
+                   "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", 413},
+        FlagEffect{"MaxHeaderBytes", {"--max-header-bytes", "100"},
+                   "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(120, 'a') + "\r\n\r\n",
+                   431},
+        FlagEffect{"IdleTimeout", {"--idle-timeout", "1"}, "", 0},
+        FlagEffect{"HeaderTimeout", {"--header-timeout", "1"}, "GET / HTTP/1.1\r\n", 0},
+        FlagEffect{"BodyTimeout", {"--body-timeout", "1"},
+                   "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 0},
+        FlagEffect{"Defaults", {}, get_request("/users/7"), 200}),
+    row_name<FlagEffect>);
+
+TEST_F(ServerTest, ListensOnEveryAddressGivenAndNamesThemInTheBanner) {
+    ServerProcess& server = spawn_server({"--listen", "127.0.0.1:9090", "--listen", "[::1]:8080"});
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.out().starts_with("Server running on http://127.0.0.1:9090\n"
+                                         "Server running on http://[::1]:8080\n"
+                                         "Test routes:\n"))
+        << server.out();
+    EXPECT_EQ(fetch_status("/api/status", 9090), 200);
+    EXPECT_EQ(fetch_status("/api/status", 8080, true), 200);
+    EXPECT_EQ(fetch_status("/api/status", 8080), 0) << "IPv4 port 8080 was not asked for";
+}
+
+struct StartFailure {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cause;  // the second line of stderr
+};
+
+class StartFailures : public ServerTest, public testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, NameTheCauseOnTheSecondLine) {
+    // A socket that holds port 8080 without SO_REUSEPORT, so that the server cannot share it.
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ServerProcess& server = spawn_server(GetParam().args);
+    const auto status = server.wait_exit(kProcessTimeout);
+    close(holder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(server.err(), "Failed to start server\n" + GetParam().cause + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StartFailures,
+    testing::Values(
+        StartFailure{"PortTaken", {}, "bind *:8080: Address already in use"},
+        StartFailure{"PortTakenWithWorkers", {"--workers", "2"}, "bind *:8080: Address already in use"},
+        StartFailure{"AddressNotLocal", {"--listen", "192.0.2.1:8081"},
+                     "bind 192.0.2.1:8081: Cannot assign requested address"},
+        StartFailure{"LogNotWritable", {"--listen", "8081", "--access-log", "/proc/no/such/log"},
+                     "access log: cannot open /proc/no/such/log: No such file or directory"}),
+    row_name<StartFailure>);
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+TEST_F(ServerTest, WorkersShareTheConnectionsAndADeadOneIsReplaced) {
+    ServerProcess& server = spawn_server({"--workers", "4"});
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    EXPECT_EQ(server.out(), kBanner) << "the banner is printed once";
+    std::vector<pid_t> workers = wait_for_children(server.pid(), 4);
+    ASSERT_EQ(workers.size(), 4u);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_CONNECTED(*clients.back());
+        ASSERT_TRUE(clients.back()->send_all(get_request("/users/1")));
+        ASSERT_EQ(status_of(clients.back()->read_answer()), 200);
+    }
+    std::map<pid_t, int> held;
+    for (const auto& client : clients) {
+        ++held[holder_of(server_inode_of(*client), workers)];
+    }
+    for (pid_t worker : workers) {
+        EXPECT_GT(held[worker], 0) << "worker " << worker << " holds none of 64 connections";
+    }
+
+    // The probe's worker stays; another one is killed, and the probe is answered throughout.
+    Client& probe = *clients.front();
+    const pid_t probe_worker = holder_of(server_inode_of(probe), workers);
+    const pid_t victim = workers[0] == probe_worker ? workers[1] : workers[0];
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    const auto killed_at = Clock::now();
+    std::vector<pid_t> replaced;
+    while (replaced.empty() && Clock::now() - killed_at < kProcessTimeout) {
+        ASSERT_TRUE(probe.send_all(get_request("/api/status")));
+        ASSERT_EQ(status_of(probe.read_answer()), 200);
+        replaced = wait_for_children(server.pid(), 4, {victim}, 5ms);
+    }
+    ASSERT_EQ(replaced.size(), 4u) << "no replacement for the killed worker";
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(fetch_status("/users/2"), 200) << "new connection " << i;
+    }
+    EXPECT_TRUE(server.wait_for_error("was killed by signal 9", kIoTimeout)) << server.err();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draining
+
+class Drains : public ServerTest, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Drains, FinishTheUploadInFlightAndCloseTheIdleConnection) {
+    ServerProcess& server = spawn_server(GetParam());
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    Client idle;
+    ASSERT_CONNECTED(idle);
+    ASSERT_TRUE(idle.send_all(get_request("/")));
+    ASSERT_EQ(status_of(idle.read_answer()), 200);
+    const std::string body = R"({"name":"Ada","email":"ada@example.com"})";
+    Client upload;
+    ASSERT_CONNECTED(upload);
+    ASSERT_TRUE(upload.send_all("POST /users HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+    std::this_thread::sleep_for(100ms);  // the upload's start is read before the signal
+
+    server.send_signal(SIGQUIT);
+    const auto drained_at = Clock::now();
+    EXPECT_EQ(idle.wait_eof(4s), "EOF") << "the idle connection is closed after the grace";
+    EXPECT_GE(Clock::now() - drained_at, 500ms) << "closed before the grace was over";
+    EXPECT_EQ(fetch_status("/"), 0) << "a drained server accepts no new connection";
+    ASSERT_TRUE(upload.send_all(body.substr(10)));
+    const std::string answer = upload.read_answer();
+    EXPECT_EQ(status_of(answer), 201) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(upload.wait_eof(), "EOF");
+    EXPECT_TRUE(upload.finish_sending());  // as a client does after a closing answer
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "the server did not leave after its last connection";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_TRUE(server.out().ends_with(kShutdownLine)) << server.out();
+}
+
+TEST_P(Drains, EndAtTheDrainTimeout) {
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--drain-timeout", "1", "--header-timeout", "30"});
+    ServerProcess& server = spawn_server(args);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    Client stuck;
+    ASSERT_CONNECTED(stuck);
+    ASSERT_TRUE(stuck.send_all("GET / HTTP/1.1\r\n"));  // a request that never completes
+    std::this_thread::sleep_for(100ms);
+    server.send_signal(SIGQUIT);
+    const auto status = server.wait_exit(6s);
+    ASSERT_TRUE(status.has_value()) << "still running well past the drain timeout";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Drains,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--workers", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? std::string("OneProcess")
+                                                       : std::string("Workers");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Upgrades
+
+// Requests from a thread of its own, each on a fresh connection and every tenth on a kept one,
+// until stopped; counts what was not answered 200.
+struct LoadLoop {
+    LoadLoop() : thread([this] { run(); }) {}
+    ~LoadLoop() { finish(); }
+    void finish() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    void run() {
+        std::unique_ptr<Client> kept;
+        while (!stop) {
+            int status = fetch_status("/users/3");
+            ++sent;
+            if (status != 200) {
+                ++failed;
+            }
+            if (!kept || sent % 10 == 0) {
+                kept = std::make_unique<Client>();
+            }
+            if (!kept->send_all(get_request("/api/status"))) {
+                ++failed;
+            } else {
+                std::string answer = kept->read_answer();
+                ++sent;
+                if (status_of(answer) != 200) {
+                    ++failed;
+                }
+                if (answer.find("Connection: close") != std::string::npos) {
+                    kept.reset();  // a draining worker's last answer on this connection
+                }
+            }
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> failed{0};
+    std::thread thread;
+};
+
+TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
+    TempDir dir;
+    const std::string binary = dir.path + "/http_server";
+    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
+    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> old_workers = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(old_workers.size(), 2u);
+    ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+
+    LoadLoop load;
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));  // a new file at the same path
+    server.send_signal(SIGHUP);
+    std::vector<pid_t> new_workers = wait_for_children(
+        server.pid(), 2, std::set<pid_t>(old_workers.begin(), old_workers.end()));
+    ASSERT_EQ(new_workers.size(), 2u) << server.err();
+    std::this_thread::sleep_for(300ms);
+    server.send_signal(SIGHUP);  // and once more, right after
+    std::this_thread::sleep_for(1500ms);
+    load.finish();
+
+    EXPECT_GT(load.sent, 50);
+    EXPECT_EQ(load.failed, 0) << "of " << load.sent << " requests; stderr:\n" << server.err();
+    for (pid_t worker : children_of(server.pid())) {
+        EXPECT_EQ(exe_of(worker), binary) << "a worker runs a replaced file";
+    }
+    EXPECT_EQ(exe_of(server.pid()), binary) << "the master runs the new file too";
+    EXPECT_EQ(server.out(), kBanner);
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(ServerTest, SighupWithABrokenBinaryLeavesTheOldWorkersServing) {
+    TempDir dir;
+    const std::string binary = dir.path + "/http_server";
+    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
+    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> workers = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(workers.size(), 2u);
+    {
+        std::ofstream broken(binary + ".new");
+        broken << "#!/bin/sh\nexit 3\n";
+    }
+    ASSERT_EQ(chmod((binary + ".new").c_str(), 0755), 0);
+    ASSERT_EQ(rename((binary + ".new").c_str(), binary.c_str()), 0);
+    server.send_signal(SIGHUP);
+    ASSERT_TRUE(server.wait_for_error("restart failed", kProcessTimeout)) << server.err();
+    EXPECT_NE(server.err().find("the old workers go on serving"), std::string::npos);
+    std::vector<pid_t> now = children_of(server.pid());
+    std::sort(now.begin(), now.end());
+    std::sort(workers.begin(), workers.end());
+    EXPECT_EQ(now, workers);
+    EXPECT_EQ(fetch_status("/api/status"), 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The access log
+
+TEST_F(ServerTest, AccessLogKeepsOneEscapedLinePerAnswerAndReopensOnSigusr1) {
+    TempDir dir;
+    const std::string log = dir.path + "/access.log";
+    ServerProcess& server = spawn_server({"--access-log", log});
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    Client client;
+    ASSERT_CONNECTED(client);
+    ASSERT_TRUE(client.send_all("GET /users/9 HTTP/1.1\r\nHost: x\r\nReferer: a\"b\r\n"
+                                "User-Agent: q\"\\ \xc3\xa9\x7f end\r\n\r\n"));
+    ASSERT_EQ(status_of(client.read_answer()), 200);
+    Client forged;
+    ASSERT_CONNECTED(forged);
+    ASSERT_TRUE(forged.send_all("GET /x\" 200 1 \"-\" \"-\"\n127.0.0.1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_of(forged.read_answer()), 400);
+    std::this_thread::sleep_for(400ms);  // flushed within 100 ms
+
+    const std::string text = read_file(log);
+    const std::regex line(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "[ -~]*" \d{3} \d+ "[ -~]*" "[ -~]*")");
+    std::vector<std::string> lines;
+    for (std::istringstream stream(text); std::getline(stream, lines.emplace_back());) {
+    }
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 2u) << text;
+    for (const std::string& entry : lines) {
+        EXPECT_TRUE(std::regex_match(entry, line)) << entry;
+    }
+    EXPECT_TRUE(lines[0].ends_with(
+        R"("GET /users/9 HTTP/1.1" 200 23 "a\"b" "q\"\\ \xc3\xa9\x7f end")"))
+        << lines[0];
+    EXPECT_NE(lines[1].find(R"( "GET /x\" 200 1 \"-\" \"-\"" 400 11 "-" "-")"), std::string::npos)
+        << lines[1];
+
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    server.send_signal(SIGUSR1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fetch_status("/api/status"), 200);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_NE(read_file(log).find("\"GET /api/status HTTP/1.1\" 200"), std::string::npos)
+        << "no line in the reopened log";
+    EXPECT_EQ(read_file(log + ".1"), text) << "the rotated log took a line after SIGUSR1";
+}
+
+// ---------------------------------------------------------------------------------------------
+// A service manager
+
+// A datagram socket in the role of the service manager's notification socket.
+struct NotifySocket {
+    NotifySocket() {
+        path = dir.path + "/notify";
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd >= 0) close(fd);
+    }
+    // The next datagram, or empty when none comes in time.
+    std::string next(Clock::duration timeout = kProcessTimeout) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(Clock::now() + timeout)) != 1) {
+            return "";
+        }
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+    TempDir dir;
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+};
+
+TEST_F(ServerTest, TellsTheServiceManagerReadyReloadingAndStopping) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const std::string path = manager.path;
+    ServerProcess& server =
+        spawn_server({"--workers", "2"}, SERVER_BINARY, [&path] { setenv("NOTIFY_SOCKET", path.c_str(), 1); });
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_EQ(fetch_status("/"), 200) << "ready means serving";
+    server.send_signal(SIGHUP);
+    EXPECT_EQ(manager.next(), "RELOADING=1");
+    EXPECT_EQ(manager.next(), "READY=1");
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
+class SocketActivation : public ServerTest,
+                         public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SocketActivation, ServesOnTheSocketsHandedOver) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8085);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    const std::string path = manager.path;
+    // As a service manager does: the socket as descriptor 3, LISTEN_PID naming the server.
+    ServerProcess& server = spawn_server(GetParam(), SERVER_BINARY, [listener, &path] {
+        if (dup2(listener, 3) != 3) _exit(125);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    });
+    close(listener);
+    ASSERT_EQ(manager.next(), "READY=1") << server.err();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(fetch_status("/users/4", 8085), 200);
+    }
+    EXPECT_EQ(fetch_status("/", kPort), 0) << "no socket of its own is opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SocketActivation,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--workers", "3"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return info.param.empty() ? std::string("OneProcess")
+                                                       : std::string("Workers");
+                         });
+
+}  // namespace
+}  // namespace e2e
