@@ -764,6 +764,22 @@ private:
     int status_ = 0;
 };
 
+// A listening socket on every IPv4 address at `port`, without SO_REUSEPORT, so that no server can
+// share the port with it; -1 on failure.
+inline int listen_on_port(unsigned short port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 64) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // True once a TCP connection to 127.0.0.1:`port` succeeds, false when none has by the deadline.
 inline bool wait_for_port(unsigned short port, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;

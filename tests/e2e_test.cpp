@@ -144,15 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          row_name<StopSignalRow>);
 
 TEST_F(ServerTest, ReportsFailureWhenThePortIsTaken) {
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(listen(holder, 16), 0);
+    const int holder = listen_on_port(kPort);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
 
     ServerProcess& blocked = spawn_server();
     const auto status = blocked.wait_exit(kProcessTimeout);

@@ -219,14 +219,8 @@ struct StartFailure {
 class StartFailures : public ServerTest, public testing::WithParamInterface<StartFailure> {};
 
 TEST_P(StartFailures, NameTheCauseOnTheSecondLine) {
-    // A socket that holds port 8080 without SO_REUSEPORT, so that the server cannot share it.
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = listen_on_port(kPort);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     ServerProcess& server = spawn_server(GetParam().args);
     const auto status = server.wait_exit(kProcessTimeout);
     close(holder);
@@ -238,7 +232,6 @@ TEST_P(StartFailures, NameTheCauseOnTheSecondLine) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartFailures,
     testing::Values(
-        StartFailure{"PortTaken", {}, "bind *:8080: Address already in use"},
         StartFailure{"PortTakenWithWorkers", {"--workers", "2"}, "bind *:8080: Address already in use"},
         StartFailure{"AddressNotLocal", {"--listen", "192.0.2.1:8081"},
                      "bind 192.0.2.1:8081: Cannot assign requested address"},
@@ -289,6 +282,14 @@ TEST_F(ServerTest, WorkersShareTheConnectionsAndADeadOneIsReplaced) {
     }
     EXPECT_TRUE(server.wait_for_error("was killed by signal 9", kIoTimeout)) << server.err();
 }
+
+// The name of a row of extra flags: with or without workers.
+std::string mode_name(const testing::TestParamInfo<std::vector<std::string>>& info) {
+    return info.param.empty() ? "OneProcess" : "Workers";
+}
+
+const auto kModes = testing::Values(std::vector<std::string>{},
+                                    std::vector<std::string>{"--workers", "2"});
 
 // ---------------------------------------------------------------------------------------------
 // Draining
@@ -344,13 +345,7 @@ TEST_P(Drains, EndAtTheDrainTimeout) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Drains,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"--workers", "2"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
-                             return info.param.empty() ? std::string("OneProcess")
-                                                       : std::string("Workers");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, Drains, kModes, mode_name);
 
 // ---------------------------------------------------------------------------------------------
 // Upgrades
@@ -554,14 +549,8 @@ class SocketActivation : public ServerTest,
 TEST_P(SocketActivation, ServesOnTheSocketsHandedOver) {
     NotifySocket manager;
     ASSERT_TRUE(manager.bound);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8085);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 64), 0);
+    const int listener = listen_on_port(8085);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     const std::string path = manager.path;
     // As a service manager does: the socket as descriptor 3, LISTEN_PID naming the server.
     ServerProcess& server = spawn_server(GetParam(), SERVER_BINARY, [listener, &path] {
@@ -578,13 +567,7 @@ TEST_P(SocketActivation, ServesOnTheSocketsHandedOver) {
     EXPECT_EQ(fetch_status("/", kPort), 0) << "no socket of its own is opened";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SocketActivation,
-                         testing::Values(std::vector<std::string>{},
-                                         std::vector<std::string>{"--workers", "3"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
-                             return info.param.empty() ? std::string("OneProcess")
-                                                       : std::string("Workers");
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, SocketActivation, kModes, mode_name);
 
 }  // namespace
 }  // namespace e2e
