@@ -140,7 +140,9 @@ int serve(const CommandLine& line, const hs::ServerOptions& options, bool is_wor
         handle_requests(current, drain_timeout_ms);
     };
     server = owned.get();
-    if (!install_server_handlers()) {
+    // A worker leaves restarts to its master: a SIGHUP sent to every process of the server
+    // (a hang-up of its terminal, say) must not end the workers the master is replacing.
+    if ((is_worker && !set_handler(SIGHUP, SIG_IGN)) || !install_server_handlers()) {
         server = nullptr;
         return start_failure(std::string("sigaction: ") + std::strerror(errno));
     }

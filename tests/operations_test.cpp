@@ -268,6 +268,8 @@ TEST_F(ServerTest, WorkersShareTheConnectionsAndADeadOneIsReplaced) {
     Client& probe = *clients.front();
     const pid_t probe_worker = holder_of(server_inode_of(probe), workers);
     const pid_t victim = workers[0] == probe_worker ? workers[1] : workers[0];
+    // A SIGHUP that reaches a worker (a hang-up sent to the whole group) is the master's affair.
+    ASSERT_EQ(kill(probe_worker, SIGHUP), 0);
     ASSERT_EQ(kill(victim, SIGKILL), 0);
     const auto killed_at = Clock::now();
     std::vector<pid_t> replaced;
