@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "app/json.h"
 
@@ -17,9 +16,13 @@ constexpr std::string_view kTextContentType = "text/plain";
 
 constexpr std::size_t kReceivedExcerptLimit = 100;
 
-void set_json_body(HttpResponse& response, std::string&& body) {
-    response.body = std::move(body);
-    response.content_type = kJsonContentType;
+// The response's body, emptied, with room for `size` bytes. The server hands every handler the
+// same response, whose body keeps its room from one request to the next: building the answer in
+// place allocates nothing once that room suffices.
+std::string& fresh_body(HttpResponse& response, std::size_t size) {
+    response.body.clear();
+    response.body.reserve(size);
+    return response.body;
 }
 
 // A numeric id stands bare as a JSON number; any other id becomes a JSON string, so that no
@@ -44,12 +47,11 @@ void answer_user_message(const HttpRequest& request, HttpResponse& response,
                          std::string_view closing) {
     const std::string_view id = request.params.at("id");
     constexpr std::string_view kOpening = "{\"message\":\"User ";
-    std::string body;
-    body.reserve(kOpening.size() + id.size() + closing.size());
+    std::string& body = fresh_body(response, kOpening.size() + id.size() + closing.size());
     body += kOpening;
     append_json_escaped(body, id);
     body += closing;
-    set_json_body(response, std::move(body));
+    response.content_type = kJsonContentType;
 }
 
 }  // namespace
@@ -87,12 +89,11 @@ void handle_create_user(const HttpRequest& request, HttpResponse& response) {
         request.body.substr(0, utf8_safe_prefix_length(request.body, kReceivedExcerptLimit));
     constexpr std::string_view kOpening = R"({"message":"User created","received":")";
     constexpr std::string_view kClosing = R"("})";
-    std::string body;
-    body.reserve(kOpening.size() + excerpt.size() + kClosing.size());
+    std::string& body = fresh_body(response, kOpening.size() + excerpt.size() + kClosing.size());
     body += kOpening;
     append_json_escaped(body, excerpt);
     body += kClosing;
-    set_json_body(response, std::move(body));
+    response.content_type = kJsonContentType;
     response.status_code = 201;
 }
 
@@ -101,15 +102,15 @@ void handle_get_user(const HttpRequest& request, HttpResponse& response) {
     constexpr std::string_view kOpening = R"({"id":)";
     constexpr std::string_view kMiddle = R"(,"name":"User)";
     constexpr std::string_view kClosing = R"("})";
-    std::string body;
     // Room for the id twice, and for the quotes it gets when it is not a number.
-    body.reserve(kOpening.size() + kMiddle.size() + kClosing.size() + 2 * id.size() + 2);
+    std::string& body = fresh_body(
+        response, kOpening.size() + kMiddle.size() + kClosing.size() + 2 * id.size() + 2);
     body += kOpening;
     append_id_value(body, id);
     body += kMiddle;
     append_json_escaped(body, id);
     body += kClosing;
-    set_json_body(response, std::move(body));
+    response.content_type = kJsonContentType;
 }
 
 void handle_update_user(const HttpRequest& request, HttpResponse& response) {
@@ -127,10 +128,10 @@ void handle_request_info(const HttpRequest& request, HttpResponse& response) {
     constexpr std::string_view kHeadersLabel = "\nHeaders: ";
     constexpr std::string_view kBodyLengthLabel = "\nBody length: ";
     constexpr std::size_t kMaxDecimalDigits = 20;
-    std::string summary;
-    summary.reserve(kMethodLabel.size() + kPathLabel.size() + kQueryLabel.size() +
-                    kHeadersLabel.size() + kBodyLengthLabel.size() + 1 + request.path.size() +
-                    request.query.size() + 3 * kMaxDecimalDigits);
+    std::string& summary = fresh_body(
+        response, kMethodLabel.size() + kPathLabel.size() + kQueryLabel.size() +
+                      kHeadersLabel.size() + kBodyLengthLabel.size() + 1 + request.path.size() +
+                      request.query.size() + 3 * kMaxDecimalDigits);
     summary += kMethodLabel;
     append_decimal(summary, static_cast<std::uint64_t>(request.method));
     summary += kPathLabel;
@@ -142,6 +143,5 @@ void handle_request_info(const HttpRequest& request, HttpResponse& response) {
     summary += kBodyLengthLabel;
     append_decimal(summary, request.body.size());
     summary += '\n';
-    response.body = std::move(summary);
     response.content_type = kTextContentType;
 }
