@@ -41,6 +41,17 @@ inline constexpr std::string_view kNotImplementedAnswer =
     "\r\n"
     "Not Implemented";
 
+// The answer to a request whose body would take the process past its memory budget. Unlike the
+// refusals above, the request itself was sound: the client may send it again, after a second.
+inline constexpr std::string_view kServiceUnavailableAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 19\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Service Unavailable";
+
 // The answer to a request whose handler failed, in pieces: the connection goes on after it unless
 // the request asked for a close.
 inline constexpr std::string_view kInternalErrorHead =
@@ -68,5 +79,7 @@ constexpr std::uint64_t body_bytes_of(std::string_view answer) {
 
 static_assert(status_of(kContentTooLargeAnswer) == 413);
 static_assert(body_bytes_of(kBadRequestAnswer) == 11);
+static_assert(status_of(kServiceUnavailableAnswer) == 503);
+static_assert(body_bytes_of(kServiceUnavailableAnswer) == 19);
 
 }  // namespace hs

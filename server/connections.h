@@ -25,6 +25,11 @@ inline constexpr std::size_t kReadChunkBytes = 8192;
 // closes, so that a client still sending a refused body reads its answer instead of a reset;
 // beyond this many dropped bytes the connection is closed.
 inline constexpr std::uint64_t kLingerDiscardBytes = 4 * 1024 * 1024;
+// When the output deadline comes due, a peer that has taken at least this much of the answers
+// since it was last stamped (or all that the kernel held for it) is still reading: the deadline
+// starts again. Below this rate, one send timeout per 4 KiB, a reader holds the connection for
+// too little use.
+inline constexpr std::size_t kMinOutputProgressBytes = 4096;
 
 // What a connection with something pending is doing. A connection with nothing pending (no
 // partial request, no answer waiting) has no Connection at all.
@@ -48,6 +53,11 @@ struct Connection {
     std::string output;
     std::size_t output_sent = 0;
     std::uint64_t discarded = 0;  // input dropped while lingering
+    // What `input` and `output` hold in room, as counted in Connections::held.
+    std::size_t charged = 0;
+    // Bytes the kernel held unacknowledged in the send queue when it last refused output, or
+    // when the output deadline was last checked: the peer's progress is measured against it.
+    std::size_t unacknowledged = 0;
     Phase phase = Phase::READING;
 };
 
@@ -102,7 +112,8 @@ struct Connections {
     // Starts tracking a newly accepted connection: it has the idle time to send a request.
     void track_connection(int fd);
 
-    // Closes, silently, every connection whose deadline has passed at `now_ms`.
+    // Closes, silently, every connection whose deadline has passed at `now_ms`; the output
+    // deadline of a peer that is still taking its answers starts again instead.
     void expire_connections();
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
@@ -136,6 +147,15 @@ struct Connections {
     // milliseconds, read once as each wait returns: no system call per request).
     DeadlineLists deadlines;
     std::uint32_t now_ms = 0;
+
+    // The memory budget (server.options.memory_budget) and what the connections hold against
+    // it: the room of every Connection's input and output. A request whose body is to be held
+    // is admitted only if its whole size fits (the room for it is made at once), and a batch of
+    // answers stops growing when it would pass the budget.
+    std::size_t budget = 0;
+    std::size_t held = 0;
+    // Brings `held` up to date with the room `connection` now holds.
+    void recharge(Connection& connection);
 
     // The peer address of `fd`, valid until the connection closes; empty when the socket has none.
     std::string_view peer_text(int fd);
@@ -177,6 +197,12 @@ private:
     };
 
     void drain_connection(int fd, std::uint32_t events);
+    void watch_urgent_data(int fd);
+    void expire_connection(int fd, Deadline kind);
+    bool peer_took_output(int fd);
+    void note_refused_output(int fd, Connection& connection);
+    void close_dropping_input(int fd);
+    bool admits_body(int fd, std::span<char> request, const FrameState& state);
     void settle_deadline(int fd);
     Connection& ensure_connection(int fd);
     void release_connection(int fd);

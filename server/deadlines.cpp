@@ -81,10 +81,13 @@ int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
     return earliest;
 }
 
-int DeadlineLists::pop_expired(std::uint32_t now) {
+int DeadlineLists::pop_expired(std::uint32_t now, Deadline* kind) {
     for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
         int fd = heads[list];
         if (fd != -1 && now - entries[static_cast<std::size_t>(fd)].stamp >= durations[list]) {
+            if (kind != nullptr) {
+                *kind = entries[static_cast<std::size_t>(fd)].kind;
+            }
             clear(fd);
             return fd;
         }

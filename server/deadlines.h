@@ -39,8 +39,9 @@ struct DeadlineLists {
     Deadline kind_of(int fd) const;
     // Milliseconds until the earliest deadline (0 when one has passed), or -1 when none is set.
     int next_expiry_ms(std::uint32_t now) const;
-    // A descriptor whose deadline has passed, taken off its list; -1 when there is none.
-    int pop_expired(std::uint32_t now);
+    // A descriptor whose deadline has passed, taken off its list; -1 when there is none. With
+    // `kind`, the kind of the deadline that passed is stored there.
+    int pop_expired(std::uint32_t now, Deadline* kind = nullptr);
 
     DeadlineDurations durations{};
     std::vector<DeadlineEntry> entries;  // by descriptor

@@ -1,15 +1,20 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
 
 #include "http/fixed_answers.h"
 #include "http/request_helpers.h"
@@ -106,7 +111,118 @@ ServerOptions options_for_port(unsigned short port) {
     return options;
 }
 
+ServerOptions with_memory_budget(ServerOptions options) {
+    if (options.memory_budget == 0) {
+        options.memory_budget = default_memory_budget();
+    }
+    return options;
+}
+
+constexpr std::size_t kMaxDefaultBudget = std::size_t{1} << 30;
+
+// The first line of `path`, without its line end; empty when it cannot be read.
+std::string first_line_of(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        return {};
+    }
+    char line[4096];
+    std::string text;
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+        text = line;
+    }
+    (void)std::fclose(file);  // read-only: nothing is lost when close fails
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The cgroup v2 path of this process ("/system.slice/x.service"), from its "0::" line; empty
+// when it has none.
+std::string own_cgroup() {
+    std::FILE* file = std::fopen("/proc/self/cgroup", "re");
+    if (file == nullptr) {
+        return {};
+    }
+    char line[4096];
+    std::string path;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        std::string_view text(line);
+        if (text.starts_with("0::/")) {
+            text.remove_prefix(3);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+                text.remove_suffix(1);
+            }
+            path = text;
+            break;
+        }
+    }
+    (void)std::fclose(file);  // read-only: nothing is lost when close fails
+    return path;
+}
+
+// The smallest memory.max of this process's cgroup and the cgroups above it; SIZE_MAX when none
+// sets one ("max") or none can be read. In a cgroup namespace the process's cgroup shows as "/",
+// and /sys/fs/cgroup is that cgroup, whose memory.max is read too.
+std::size_t cgroup_memory_limit() {
+    std::size_t limit = SIZE_MAX;
+    for (std::string path = own_cgroup(); !path.empty();) {
+        const std::string text =
+            first_line_of("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/memory.max");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (!text.empty() && errno == 0 && *end == '\0' && value < SIZE_MAX) {
+            limit = std::min(limit, static_cast<std::size_t>(value));  // "max" does not parse
+        }
+        if (path == "/") {
+            break;
+        }
+        const std::size_t slash = path.rfind('/');
+        path.resize(slash == 0 ? 1 : slash);
+    }
+    return limit;
+}
+
+std::size_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return SIZE_MAX;
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
+// Frees what `bytes` holds. Assigning an empty string would keep the room it has.
+void release_room(std::string& bytes) {
+    std::string().swap(bytes);
+}
+
+// Makes room at once for the whole of a request whose Content-Length body is still to come, so
+// that the room the budget admitted is the room it holds.
+void make_room_for_body(std::string& input, const FrameState& state) {
+    if (state.head_length != 0 && !state.chunked && input.capacity() < state.length) {
+        input.reserve(static_cast<std::size_t>(state.length));
+    }
+}
+
+// The bytes the kernel holds in the send queue of `fd` that the peer has not acknowledged yet;
+// -1 when the socket cannot tell.
+long unacknowledged_output(int fd) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) == -1 || queued < 0) {
+        return -1;
+    }
+    return queued;
+}
+
 }  // namespace
+
+std::size_t default_memory_budget() {
+    const std::size_t memory = std::min(physical_memory(), cgroup_memory_limit());
+    return memory == SIZE_MAX ? kMaxDefaultBudget : std::min(memory / 4, kMaxDefaultBudget);
+}
 
 HttpServer::HttpServer(unsigned short port, Router& router)
     : HttpServer(options_for_port(port), router) {}
@@ -114,7 +230,7 @@ HttpServer::HttpServer(unsigned short port, Router& router)
 HttpServer::HttpServer(const ServerOptions& options, Router& router)
     : EpollSocket(options.listen, options.listen_fds, options.backlog),
       router(router),
-      options(options),
+      options(with_memory_budget(options)),
       connections(std::make_unique<Connections>(*this)) {
     Connections& machinery = *connections;
     on_accept = [&machinery](int fd) { machinery.track_connection(fd); };
@@ -160,14 +276,38 @@ Connections::Connections(HttpServer& server)
     : server(server),
       limits{server.options.max_header_bytes, server.options.max_body_bytes},
       deadlines(durations_of(server.options)),
-      now_ms(clock_ms(0)) {}
+      now_ms(clock_ms(0)),
+      budget(server.options.memory_budget) {}
 
 void Connections::track_connection(int fd) {
     ++open_count;
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
     }
+    watch_urgent_data(fd);
     deadlines.set(fd, Deadline::IDLE, now_ms);
+}
+
+// TCP's urgent byte is read in line, as the byte it is in the stream: the bytes HTTP frames are
+// then exactly those the client sent, whoever delivers them (RFC 6093 section 6 asks for this;
+// middleboxes that clear the urgent pointer deliver the byte in line anyway), rather than a
+// stream with bytes missing where the kernel chose to keep one aside. A read still stops short
+// at the urgent mark, so the socket also reports EPOLLPRI while the mark is ahead, and the reader
+// then reads until the socket is empty.
+void Connections::watch_urgent_data(int fd) {
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) == -1) {
+        return;  // a socket without urgent data: there is nothing to watch for
+    }
+    if (server.epoll_fd == -1) {
+        return;  // driven by hand, with no event loop
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+    event.data.u64 = static_cast<std::uint32_t>(fd);
+    // On failure the registration stays as it was: the connection is served, and only a stream
+    // with an urgent byte in it may wait for the peer's next bytes.
+    (void)epoll_ctl(server.epoll_fd, EPOLL_CTL_MOD, fd, &event);
 }
 
 int Connections::before_wait() {
@@ -247,9 +387,91 @@ void Connections::log_answer(int fd, std::string_view request_text, const HttpRe
 }
 
 void Connections::expire_connections() {
-    for (int fd = deadlines.pop_expired(now_ms); fd != -1; fd = deadlines.pop_expired(now_ms)) {
-        close_connection(fd);
+    Deadline kind = Deadline::NONE;
+    for (int fd = deadlines.pop_expired(now_ms, &kind); fd != -1;
+         fd = deadlines.pop_expired(now_ms, &kind)) {
+        expire_connection(fd, kind);
     }
+}
+
+// The output limit holds the peer to taking its answers, not us to writing them: with a large
+// send buffer the socket reports room only once a third of it has drained, which may take longer
+// than the limit while the peer reads all the time. So when it comes due, the kernel's count of
+// unacknowledged bytes tells whether the peer took any since it was last stamped.
+void Connections::expire_connection(int fd, Deadline kind) {
+    if (kind != Deadline::OUTPUT) {
+        close_connection(fd);
+        return;
+    }
+    if (peer_took_output(fd) && deadlines.durations[static_cast<std::size_t>(kind)] > 0) {
+        deadlines.set(fd, Deadline::OUTPUT, now_ms);
+        return;
+    }
+    close_dropping_input(fd);
+}
+
+bool Connections::peer_took_output(int fd) {
+    Connection* connection = find_connection(fd);
+    const long queued = unacknowledged_output(fd);
+    if (connection == nullptr || queued == -1) {
+        return false;
+    }
+    const std::size_t before = connection->unacknowledged;
+    const auto now_queued = static_cast<std::size_t>(queued);
+    connection->unacknowledged = now_queued;
+    return now_queued < before &&
+           before - now_queued >= std::min(kMinOutputProgressBytes, before);
+}
+
+void Connections::note_refused_output(int fd, Connection& connection) {
+    const long queued = unacknowledged_output(fd);
+    connection.unacknowledged = queued == -1 ? 0 : static_cast<std::size_t>(queued);
+}
+
+// Closes a connection that has been sent answers it may not have read yet. Closing a socket with
+// unread input makes the kernel reset the connection and drop what it had accepted to send, so
+// what has arrived (pipelined requests that were never taken) is read and dropped first, and the
+// close is an orderly end after the answers already in the kernel's hands.
+void Connections::close_dropping_input(int fd) {
+    std::uint64_t dropped = 0;
+    while (dropped <= kLingerDiscardBytes) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
+        } else if (n == -1 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // empty, ended or failed: nothing more to drop
+        }
+    }
+    close_connection(fd);
+}
+
+void Connections::recharge(Connection& connection) {
+    const std::size_t room = connection.input.capacity() + connection.output.capacity();
+    held = held - connection.charged + room;
+    connection.charged = room;
+}
+
+// A request whose body is still to come may be held only if its room fits in the budget beside
+// everything else held: a Content-Length body is admitted once, for its whole size, and its room
+// is made at once; a chunked body, whose size is not known, is weighed again as it grows.
+bool Connections::admits_body(int fd, std::span<char> request, const FrameState& state) {
+    const Connection* connection = find_connection(fd);
+    std::size_t need = state.chunked ? request.size() : static_cast<std::size_t>(state.length);
+    std::size_t others = held;
+    std::size_t own_output = 0;
+    if (connection != nullptr) {
+        if (!state.chunked && connection->input.capacity() >= need) {
+            return true;  // admitted when its header block came
+        }
+        others -= connection->charged;
+        own_output = connection->output.capacity();
+        if (state.chunked) {
+            need = std::max(need, connection->input.capacity());  // the room it has grown to
+        }
+    }
+    return others + own_output + need <= budget;
 }
 
 Connection* Connections::find_connection(int fd) {
@@ -270,7 +492,8 @@ Connection& Connections::ensure_connection(int fd) {
 
 void Connections::release_connection(int fd) {
     auto index = static_cast<std::size_t>(fd);
-    if (index < table.size()) {
+    if (index < table.size() && table[index]) {
+        held -= table[index]->charged;
         table[index].reset();
     }
 }
@@ -317,13 +540,22 @@ Connections::Served Connections::serve(int fd, std::span<char> bytes, FrameState
             pos = bytes.size();
             return served;
         }
-        if (out.size() >= high_water) {
+        if (out.size() >= high_water || (!out.empty() && held + out.size() > budget)) {
             served.held = true;
             return served;
         }
         Frame frame = frame_request(bytes.subspan(pos), state, limits);
         pos += frame.start;
         if (frame.status == FrameStatus::INCOMPLETE) {
+            if (state.head_length != 0 && !admits_body(fd, bytes.subspan(pos), state)) {
+                const std::string_view request(bytes.data() + pos, bytes.size() - pos);
+                log_answer(fd, request, nullptr, status_of(kServiceUnavailableAnswer),
+                           body_bytes_of(kServiceUnavailableAnswer));
+                queue(fd, kServiceUnavailableAnswer, true);
+                state = {};
+                pos = bytes.size();
+                return served;
+            }
             if (frame.send_continue) {
                 out.append(kContinueAnswer);
             }
@@ -361,9 +593,11 @@ void Connections::receive(int fd, std::span<char> bytes) {
         std::span<char> rest = bytes.subspan(served.used);
         rest = rest.first(drop_decoded_framing(rest, state));
         Connection& kept = ensure_connection(fd);
+        make_room_for_body(kept.input, state);
         kept.input.assign(rest.data(), rest.size());
         kept.frame = state;
         kept.phase = served.held ? Phase::HELD : Phase::READING;
+        recharge(kept);
     }
 }
 
@@ -371,7 +605,9 @@ void Connections::serve_held_input(int fd, Connection& connection) {
     Served served = serve(fd, connection.input, connection.frame);
     connection.input.erase(0, served.used);
     connection.input.resize(drop_decoded_framing(connection.input, connection.frame));
+    make_room_for_body(connection.input, connection.frame);
     connection.phase = served.held ? Phase::HELD : Phase::READING;
+    recharge(connection);
 }
 
 // Sends the queued answers in one write; what the socket does not take waits in the connection.
@@ -391,12 +627,16 @@ bool Connections::flush_out() {
     if (static_cast<std::size_t>(sent) < out.size() || closes) {
         Connection& connection = ensure_connection(fd);
         connection.output.append(out, static_cast<std::size_t>(sent));
+        if (static_cast<std::size_t>(sent) < out.size()) {
+            note_refused_output(fd, connection);
+        }
         if (closes) {
             connection.phase = Phase::CLOSING;
-            connection.input.clear();
+            release_room(connection.input);
         } else if (connection.phase != Phase::CLOSING && connection.phase != Phase::FINISHING) {
             connection.phase = Phase::SENDING;
         }
+        recharge(connection);
     }
     out.clear();
     out_fd = -1;
@@ -416,10 +656,12 @@ bool Connections::send_output(int fd, Connection& connection) {
     connection.output_sent += static_cast<std::size_t>(sent);
     progress.wrote_bytes = progress.wrote_bytes || sent > 0;
     if (connection.output_sent < connection.output.size()) {
+        note_refused_output(fd, connection);
         return false;
     }
-    connection.output = std::string();
+    release_room(connection.output);
     connection.output_sent = 0;
+    recharge(connection);
     return true;
 }
 
@@ -431,7 +673,8 @@ void Connections::finish_closing(int fd, Connection& connection) {
         return;
     }
     connection.phase = Phase::LINGERING;
-    connection.input = std::string();
+    release_room(connection.input);
+    recharge(connection);
     discard_input(fd, connection);
 }
 
@@ -463,14 +706,16 @@ void Connections::end_of_stream(int fd) {
         return;
     }
     connection->phase = Phase::FINISHING;
-    connection->input.clear();
+    release_room(connection->input);
+    recharge(*connection);
 }
 
 // A read that returns less than a full buffer has emptied the socket: data that arrives later
-// brings a new edge-triggered event. The one thing such a read cannot show is a close that came
-// with the last bytes, and that shows in the mask as EPOLLRDHUP. So without a hang-up in the mask,
-// a short read ends the call and saves the read that would only report EAGAIN; and an event
-// without EPOLLIN (the socket became writable) reads nothing.
+// brings a new edge-triggered event. Two things such a read cannot show: a close that came with
+// the last bytes, which shows in the mask as EPOLLRDHUP, and TCP's urgent mark, at which a read
+// stops short with bytes still behind it, which shows as EPOLLPRI until the mark is read past.
+// So without either in the mask, a short read ends the call and saves the read that would only
+// report EAGAIN; and an event without EPOLLIN (the socket became writable) reads nothing.
 void Connections::read_connection(int fd, std::uint32_t events) {
     progress = Progress{};
     try {
@@ -526,8 +771,8 @@ void Connections::settle_deadline(int fd) {
 }
 
 void Connections::drain_connection(int fd, std::uint32_t events) {
-    const bool hang_up = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-    bool drained = (events & EPOLLIN) == 0 && !hang_up;
+    const bool to_empty = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) != 0;
+    bool drained = (events & EPOLLIN) == 0 && !to_empty;
     for (;;) {
         if (Connection* connection = find_connection(fd)) {
             switch (connection->phase) {
@@ -573,7 +818,7 @@ void Connections::drain_connection(int fd, std::uint32_t events) {
             if (!flush_out()) {
                 return;
             }
-            drained = static_cast<std::size_t>(n) < buffer.size() && !hang_up;
+            drained = static_cast<std::size_t>(n) < buffer.size() && !to_empty;
         } else if (n == 0) {
             end_of_stream(fd);
             return;

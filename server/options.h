@@ -57,8 +57,14 @@ struct ServerOptions {
     std::size_t output_high_water = 64 * 1024;
 
     // The most the process may hold of buffered input and output, all connections together.
-    // 0: a quarter of the smaller of physical memory and the cgroup's memory limit, at most 1 GiB.
+    // 0: default_memory_budget(), which HttpServer puts in its copy of the options. A body that
+    // would pass it is refused with 503 and Retry-After; a connection whose answers would pass it
+    // takes no further request until they are out.
     std::size_t memory_budget = 0;
 };
+
+// A quarter of the smaller of physical memory and the memory limit of this process's cgroup
+// (cgroup v2 memory.max, of its cgroup and every cgroup above it; "max" is none), at most 1 GiB.
+std::size_t default_memory_budget();
 
 }  // namespace hs

@@ -9,8 +9,10 @@
 #include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/sample_routes.h"
@@ -379,11 +381,198 @@ TEST_F(TimeLimits, OutputMustProgress) {
     EXPECT_FALSE(open_at(2 * kOutputTimeoutMs - 1));
 }
 
+// The peer takes its answers, but no writable event comes before the deadline (as with a send
+// buffer that reports room only once a third of it has drained): the kernel's queue shows the
+// progress, and the deadline starts again; once the peer takes nothing, it closes.
+TEST_F(TimeLimits, OutputDeadlineStartsAgainWhileThePeerTakesAnswers) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
+    send_and_read(requests, 0);
+    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    ASSERT_GE(read_at_client(1).size(), kMinOutputProgressBytes);
+    EXPECT_TRUE(open_at(kOutputTimeoutMs));
+    EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 1));
+    EXPECT_FALSE(open_at(2 * kOutputTimeoutMs));
+}
+
 TEST_F(TimeLimits, LingerEndsAfterItsTime) {
     send_and_read("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 0);
     send_and_read("still sending", kLingerTimeoutMs - 1);  // dropped, and not extending it
     EXPECT_TRUE(open_at(kLingerTimeoutMs - 1));
     EXPECT_FALSE(open_at(kLingerTimeoutMs));
+}
+
+// The memory budget, over several connections of one server, each a socket pair.
+struct MemoryBudget : testing::Test {
+    static constexpr std::size_t kBody = 1'000'000;
+
+    MemoryBudget() { std::signal(SIGPIPE, SIG_IGN); register_sample_routes(router); }
+    ~MemoryBudget() override {
+        for (auto& [server_fd, client_fd] : pairs) {
+            close(client_fd);
+            if (fcntl(server_fd, F_GETFD) != -1) close(server_fd);
+        }
+    }
+
+    void start(std::size_t budget) {
+        ServerOptions options;
+        options.listen = {ListenAddress{"", 0}};
+        options.memory_budget = budget;
+        server = std::make_unique<HttpServer>(options, router);
+    }
+    Connections& machinery() { return connections_of(*server); }
+
+    // A new connection; returns its index.
+    std::size_t connect() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        pairs.emplace_back(fds[0], fds[1]);
+        machinery().track_connection(fds[0]);
+        return pairs.size() - 1;
+    }
+
+    // Sends `bytes` from client `i` and lets the server read them.
+    void send_from(std::size_t i, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = send(pairs[i].second, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                machinery().read_connection(pairs[i].first);
+                continue;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        machinery().read_connection(pairs[i].first);
+    }
+
+    // What client `i` has received so far, and whether the server has shut its side.
+    std::string received_by(std::size_t i, bool* ended = nullptr) {
+        std::string got;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(pairs[i].second, chunk, sizeof chunk);
+            if (n > 0) {
+                got.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (ended != nullptr) *ended = n == 0;
+            return got;
+        }
+    }
+
+    // `held` must be what the connections' strings hold in room, to the byte.
+    void expect_held_is_what_connections_hold() {
+        std::size_t room = 0;
+        for (const auto& connection : machinery().table) {
+            if (connection) room += connection->input.capacity() + connection->output.capacity();
+        }
+        EXPECT_EQ(machinery().held, room);
+    }
+
+    static std::string post_head(std::size_t length) {
+        return "POST /users HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
+    Router router;
+    std::unique_ptr<HttpServer> server;
+    std::vector<std::pair<int, int>> pairs;  // server side, client side
+};
+
+TEST_F(MemoryBudget, ZeroMeansTheDefault) {
+    const std::size_t budget = default_memory_budget();
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, std::size_t{1} << 30);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    EXPECT_LE(budget, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4);
+    start(0);
+    EXPECT_EQ(server->options.memory_budget, budget);
+    EXPECT_EQ(machinery().budget, budget);
+}
+
+// Bodies still to come are admitted while their whole size fits beside what is held; the next
+// is refused at once with 503 and the connection closes. A body that completes frees its room
+// for the next.
+TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
+    start(2 * kBody + kBody / 2);
+    const std::string head = post_head(kBody);
+    const std::size_t first = connect();
+    const std::size_t second = connect();
+    const std::size_t third = connect();
+    send_from(first, head + "abc");
+    send_from(second, head);
+    EXPECT_GE(machinery().held, 2 * (head.size() + kBody));
+    expect_held_is_what_connections_hold();
+
+    send_from(third, head + "abc");
+    bool ended = false;
+    EXPECT_EQ(received_by(third, &ended), kServiceUnavailableAnswer);
+    EXPECT_TRUE(ended);
+    expect_held_is_what_connections_hold();
+    EXPECT_LE(machinery().held, 2 * (head.size() + kBody) + 64);  // the refused one holds nothing
+
+    send_from(first, std::string(kBody - 3, 'b'));
+    EXPECT_EQ(received_by(first).find("HTTP/1.1 201 Created"), 0u);
+    expect_held_is_what_connections_hold();
+    const std::size_t fourth = connect();
+    send_from(fourth, head);
+    EXPECT_EQ(received_by(fourth), "");  // admitted: waits for its body
+    expect_held_is_what_connections_hold();
+
+    for (std::size_t i : {first, second, fourth}) {
+        shutdown(pairs[i].second, SHUT_WR);
+        machinery().read_connection(pairs[i].first);
+    }
+    machinery().close_connection(pairs[third].first);
+    EXPECT_EQ(machinery().held, 0u);
+}
+
+// A chunked body, whose size is not known, is weighed as it grows and refused once it would pass.
+TEST_F(MemoryBudget, ChunkedBodyRefusedWhenItGrowsPastTheBudget) {
+    start(200'000);
+    const std::size_t client = connect();
+    send_from(client, "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+    std::string answers;
+    for (int i = 0; i < 100 && answers.empty(); ++i) {
+        send_from(client, chunk);
+        answers = received_by(client);
+        EXPECT_LE(machinery().held, 200'000u + 2 * kReadChunkBytes) << i;
+    }
+    EXPECT_EQ(answers, kServiceUnavailableAnswer);
+}
+
+// Answers count too: a batch of pipelined answers stops growing when it would pass the budget,
+// and the connection takes no new request until they are out; every answer still comes, in order.
+TEST_F(MemoryBudget, AnswersStopTakingRequestsAtTheBudget) {
+    const std::size_t budget = 20'000;
+    start(budget);
+    const std::size_t client = connect();
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pairs[client].first, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string id(1000, '9');
+    const std::string one = "GET /users/" + id + " HTTP/1.1\r\n\r\n";
+    std::string requests;
+    for (int i = 0; i < 40; ++i) requests += one;
+    send_from(client, requests);
+    const auto& connection = machinery().table.at(static_cast<std::size_t>(pairs[client].first));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_FALSE(connection->output.empty());
+    EXPECT_LE(connection->output.size(), budget + 2 * id.size() + 200);
+    expect_held_is_what_connections_hold();
+
+    std::string got;
+    for (int round = 0; round < 1000 && got.size() < 40 * (2 * id.size() + 100); ++round) {
+        got += received_by(client);
+        machinery().read_connection(pairs[client].first);
+    }
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 OK", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 40u);
 }
 
 }  // namespace
