@@ -8,6 +8,8 @@
 //   stress misbehave --rounds N --server-pid PID
 //   stress fdlimit --server-pid PID
 //   stress watch --seconds S --label NAME --sockets N --server-pid PID [--expect-expiry-s 10]
+//   stress budget --connections N --body-bytes B --piece-bytes P --interval-ms I --seconds S
+//                 --budget-bytes X|default [--access-log PATH] --server-pid PID
 //
 // Every socket wait has a deadline: a server that stalls makes a check fail, never the run hang.
 
@@ -1619,6 +1621,222 @@ int run_watch(double seconds, const std::string& label, pid_t server, std::size_
 }
 
 // ---------------------------------------------------------------------------------------------
+// budget: many connections, each trickling a body just under 1 MiB, asking more of the server
+// than its memory budget holds, while the probe asks throughout
+
+long hwm_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// The server's default budget, worked out as it does: a quarter of the smaller of physical
+// memory and its cgroup's memory.max (and those above it), at most 1 GiB.
+std::uint64_t default_budget_of(pid_t server) {
+    std::uint64_t memory = UINT64_MAX;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (line.starts_with("MemTotal:")) {
+            memory = std::strtoull(line.c_str() + 9, nullptr, 10) * 1024;
+        }
+    }
+    std::ifstream cgroup("/proc/" + std::to_string(server) + "/cgroup");
+    while (std::getline(cgroup, line)) {
+        if (!line.starts_with("0::")) continue;
+        for (std::string path = line.substr(3); !path.empty() && path != "/";
+             path.resize(path.rfind('/') == 0 ? 1 : path.rfind('/'))) {
+            std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
+            std::string value;
+            if (std::getline(max, value) && value != "max" && !value.empty()) {
+                memory = std::min<std::uint64_t>(memory, std::strtoull(value.c_str(), nullptr, 10));
+            }
+        }
+    }
+    return std::min<std::uint64_t>(memory / 4, std::uint64_t{1} << 30);
+}
+
+const std::string kUnavailableAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
+
+// The status lines of the access log that say 503 (the combined format: the request line in
+// quotes, then the status).
+std::size_t logged_unavailable(const std::string& path) {
+    std::ifstream log(path);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(log, line)) {
+        if (line.find("\" 503 ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+int run_budget(int connections, std::size_t body_bytes, std::size_t piece_bytes, int interval_ms,
+               double seconds, std::uint64_t budget, const std::string& access_log, pid_t server) {
+    struct Upload {
+        int fd = -1;
+        int stage = 0;  // 0 waits to connect, 1 connecting, 2 sending the body, 3 awaiting the answer
+        std::size_t sent = 0;
+        Clock::time_point next{};
+        std::string in;
+    };
+    const std::string head = fmt("POST /users HTTP/1.1\r\nHost: load\r\nContent-Length: %zu\r\n\r\n", body_bytes);
+    const std::string body(body_bytes, 'b');
+    const std::string created = created_answer(std::string(100, 'b'));
+    std::vector<Upload> uploads(static_cast<std::size_t>(connections));
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    Errors errors;
+    std::size_t accepted = 0;
+    std::size_t unavailable = 0;
+    std::size_t attempts = 0;
+    long peak_rss = 0;
+    const long base_rss = rss_kib(server);
+
+    Probe probe(20ms, true);
+    probe.start();
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Connections start spread over the first second, so that the listener's queue is not what
+    // is measured.
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        uploads[i].next = start + std::chrono::microseconds(1'000'000 * i / uploads.size());
+    }
+    const auto finish = [&](std::size_t i, Clock::time_point retry_at) {
+        Upload& u = uploads[i];
+        if (u.fd >= 0) {
+            close(u.fd);
+        }
+        u = Upload{};
+        u.next = retry_at;
+    };
+    std::vector<epoll_event> events(1024);
+    auto last_sample = start;
+    while (Clock::now() < deadline) {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < uploads.size(); ++i) {
+            Upload& u = uploads[i];
+            if (u.stage == 0 && now >= u.next) {
+                std::string error;
+                u.fd = start_connect(error);
+                if (u.fd < 0) {
+                    errors.add(fmt("upload %zu: %s", i, error.c_str()));
+                    u.next = now + 1s;
+                    continue;
+                }
+                u.stage = 1;
+                ++attempts;
+                epoll_event ev{};
+                ev.events = EPOLLOUT;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_ADD, u.fd, &ev);
+            } else if (u.stage == 2 && now >= u.next) {
+                const std::size_t want = std::min(piece_bytes, body.size() - u.sent);
+                const ssize_t n = send(u.fd, body.data() + u.sent, want, MSG_NOSIGNAL);
+                if (n > 0) {
+                    u.sent += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // A refused upload may be reset once the server stops draining it; its
+                    // answer, if it came, is read below.
+                    u.stage = 3;
+                    continue;
+                }
+                u.next += std::chrono::milliseconds(interval_ms);
+                if (u.sent == body.size()) {
+                    u.stage = 3;
+                }
+            }
+        }
+        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
+        for (int k = 0; k < n; ++k) {
+            const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+            Upload& u = uploads[i];
+            if (u.stage == 1) {
+                if (const int so_error = connect_result(u.fd); so_error != 0) {
+                    errors.add(fmt("upload %zu: connect: %s", i, std::strerror(so_error)));
+                    finish(i, Clock::now() + 1s);
+                    continue;
+                }
+                std::string error;
+                if (!send_all(u.fd, head, Clock::now() + 2s, error)) {
+                    errors.add(fmt("upload %zu: %s", i, error.c_str()));
+                    finish(i, Clock::now() + 1s);
+                    continue;
+                }
+                u.stage = 2;
+                u.next = Clock::now();
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_MOD, u.fd, &ev);
+                continue;
+            }
+            char buf[4096];
+            const ssize_t got = recv(u.fd, buf, sizeof buf, 0);
+            if (got > 0) {
+                u.in.append(buf, static_cast<std::size_t>(got));
+            } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (u.in == kUnavailableAnswer) {
+                ++unavailable;
+                finish(i, Clock::now() + 1s);  // as Retry-After asks
+            } else if (u.in == created) {
+                ++accepted;
+                finish(i, Clock::now());
+            } else if (got <= 0 || (!std::string_view(kUnavailableAnswer).starts_with(u.in) &&
+                                    !std::string_view(created).starts_with(u.in))) {
+                errors.add(fmt("upload %zu after %zu body bytes: %s \"%s\"", i, u.sent,
+                               got == 0 ? "end of stream" : got < 0 ? std::strerror(errno) : "wrong answer",
+                               printable(u.in).c_str()));
+                finish(i, Clock::now() + 1s);
+            }
+        }
+        if (Clock::now() - last_sample >= 100ms) {
+            last_sample = Clock::now();
+            peak_rss = std::max(peak_rss, rss_kib(server));
+        }
+    }
+    probe.stop();
+    std::size_t open_at_end = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        if (uploads[i].stage >= 2) ++open_at_end;
+        finish(i, Clock::now());
+    }
+    close(ep);
+    const long hwm = hwm_kib(server);
+    const auto limit_kib = static_cast<long>((budget + (std::uint64_t{64} << 20)) / 1024);
+    figure(fmt("%d connections uploading %zu-byte bodies in %zu-byte pieces every %d ms for %.0f s, budget %llu bytes",
+               connections, body_bytes, piece_bytes, interval_ms, seconds, static_cast<unsigned long long>(budget)));
+    figure(fmt("uploads: %zu started, %zu accepted (201), %zu refused (503), %zu still open at the end",
+               attempts, accepted, unavailable, open_at_end));
+    figure(fmt("server memory: VmHWM %ld KiB (limit budget + 64 MiB = %ld KiB), VmRSS %ld KiB before, peak seen %ld KiB",
+               hwm, limit_kib, base_rss, peak_rss));
+    figure(describe_probe("fresh-connection probe", probe.fresh()));
+    figure(describe_probe("kept-alive probe", probe.kept()));
+    check(errors.count() == 0 && accepted > 0, "every upload answered 201 or 503",
+          fmt("%zu accepted, %zu refused, %zu errors%s", accepted, unavailable, errors.count(), errors.summary().c_str()));
+    check(hwm > 0 && hwm < limit_kib, "server's peak memory stays under the budget plus 64 MiB",
+          fmt("VmHWM %ld KiB, limit %ld KiB", hwm, limit_kib));
+    check(probe.fresh().failures == 0 && probe.kept().failures == 0, "probe answered throughout the uploads",
+          describe_probe("fresh", probe.fresh()) + "; " + describe_probe("kept", probe.kept()) +
+              probe_failures(probe.fresh(), probe.kept()));
+    if (!access_log.empty()) {
+        std::this_thread::sleep_for(500ms);  // the server flushes its log within 100 ms
+        const std::size_t logged = logged_unavailable(access_log);
+        check(logged >= unavailable && logged <= unavailable + open_at_end, "access log has a line for each 503",
+              fmt("%zu lines with status 503, %zu refusals received, %zu uploads open at the end", logged,
+                  unavailable, open_at_end));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct Args {
     std::map<std::string, std::string> values;
@@ -1637,7 +1855,7 @@ struct Args {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch [--name value ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch|budget [--name value ...]\n", argv[0]);
         return 2;
     }
     const std::string command = argv[1];
@@ -1665,6 +1883,15 @@ int main(int argc, char** argv) {
         run_misbehave(static_cast<int>(args.number("rounds", 100)), server);
     } else if (command == "fdlimit") {
         run_fdlimit(server);
+    } else if (command == "budget") {
+        const std::string budget = args.get("budget-bytes", "default");
+        run_budget(static_cast<int>(args.number("connections", 1000)),
+                   static_cast<std::size_t>(args.number("body-bytes", 1'000'000)),
+                   static_cast<std::size_t>(args.number("piece-bytes", 16384)),
+                   static_cast<int>(args.number("interval-ms", 100)),
+                   std::strtod(args.get("seconds", "8").c_str(), nullptr),
+                   budget == "default" ? default_budget_of(server) : std::strtoull(budget.c_str(), nullptr, 10),
+                   args.get("access-log"), server);
     } else if (command == "watch") {
         run_watch(std::strtod(args.get("seconds", "10").c_str(), nullptr), args.get("label", "attack"), server,
                   static_cast<std::size_t>(args.number("sockets", 0)), std::strtod(args.get("expect-expiry-s", "0").c_str(), nullptr));
