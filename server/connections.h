@@ -197,7 +197,6 @@ private:
     };
 
     void drain_connection(int fd, std::uint32_t events);
-    void watch_urgent_data(int fd);
     void expire_connection(int fd, Deadline kind);
     bool peer_took_output(int fd);
     void note_refused_output(int fd, Connection& connection);

@@ -84,7 +84,9 @@ bool adopt_listener(int fd, std::string& error) {
         error = "listening socket " + std::to_string(fd) + ": fcntl: " + std::strerror(errno);
         return false;
     }
-    (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY);  // not a TCP socket: served without it
+    // Not a TCP socket: served without them.
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_NODELAY);
+    (void)set_int_option(fd, SOL_SOCKET, SO_OOBINLINE);
     return true;
 }
 
@@ -133,6 +135,7 @@ int open_listener(const ListenAddress& address, int backlog, std::string& error)
     bool ok = set_int_option(fd, SOL_SOCKET, SO_REUSEADDR) &&
               set_int_option(fd, SOL_SOCKET, SO_REUSEPORT) &&
               set_int_option(fd, IPPROTO_TCP, TCP_NODELAY) &&
+              set_int_option(fd, SOL_SOCKET, SO_OOBINLINE) &&
               (storage.ss_family != AF_INET6 ||
                set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6_only ? 1 : 0));
     if (!ok) {
@@ -307,9 +310,12 @@ void EpollSocket::accept_pending(std::size_t index) {
             return;
         }
         // EPOLLOUT as well, so that output the socket could not take resumes when it drains;
-        // EPOLLRDHUP so that a peer's close that came with its last bytes shows in the mask.
-        // TCP_NODELAY comes from the listener.
-        if (!register_edge_triggered(epoll_fd, client, EPOLLIN | EPOLLOUT | EPOLLRDHUP,
+        // EPOLLRDHUP so that a peer's close that came with its last bytes shows in the mask;
+        // EPOLLPRI while a TCP urgent mark is ahead, where a read stops short of the bytes
+        // that remain. TCP_NODELAY and SO_OOBINLINE (the urgent byte read in line, as the byte
+        // of the stream it is) come from the listener.
+        constexpr std::uint32_t kClientEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI;
+        if (!register_edge_triggered(epoll_fd, client, kClientEvents,
                                      static_cast<std::uint32_t>(client))) {
             (void)close(client);
             continue;

@@ -284,30 +284,7 @@ void Connections::track_connection(int fd) {
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
     }
-    watch_urgent_data(fd);
     deadlines.set(fd, Deadline::IDLE, now_ms);
-}
-
-// TCP's urgent byte is read in line, as the byte it is in the stream: the bytes HTTP frames are
-// then exactly those the client sent, whoever delivers them (RFC 6093 section 6 asks for this;
-// middleboxes that clear the urgent pointer deliver the byte in line anyway), rather than a
-// stream with bytes missing where the kernel chose to keep one aside. A read still stops short
-// at the urgent mark, so the socket also reports EPOLLPRI while the mark is ahead, and the reader
-// then reads until the socket is empty.
-void Connections::watch_urgent_data(int fd) {
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) == -1) {
-        return;  // a socket without urgent data: there is nothing to watch for
-    }
-    if (server.epoll_fd == -1) {
-        return;  // driven by hand, with no event loop
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
-    event.data.u64 = static_cast<std::uint32_t>(fd);
-    // On failure the registration stays as it was: the connection is served, and only a stream
-    // with an urgent byte in it may wait for the peer's next bytes.
-    (void)epoll_ctl(server.epoll_fd, EPOLL_CTL_MOD, fd, &event);
 }
 
 int Connections::before_wait() {
