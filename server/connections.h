@@ -171,6 +171,7 @@ struct Connections {
     // Returns how long the wait may last.
     int before_wait();
     void close_idle_connections();
+    std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     std::size_t open_count = 0;
     Drain drain;
     // The request being served is the last of the bytes at hand: while draining, its answer

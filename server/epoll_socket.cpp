@@ -250,6 +250,20 @@ bool EpollSocket::start() {
     return true;
 }
 
+void EpollSocket::stop_accepting() {
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        const int fd = listeners[i].fd;
+        if (fd == -1) {
+            continue;
+        }
+        // Failing, it stays in the set until the close below, which takes it out anyway.
+        (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        accept_pending(i);
+        (void)close(fd);
+        listeners[i].fd = -1;
+    }
+}
+
 void EpollSocket::close_listeners() {
     for (Listener& listener : listeners) {
         if (listener.fd != -1) {

@@ -52,6 +52,13 @@ struct EpollSocket {
     // loop's thread.
     void wake();
 
+    // Accepts what waits in every listener's queue, then closes the listeners: no connection is
+    // accepted after it, and none that reached this process is left unanswered. Each listener
+    // leaves the epoll set first, so that a connection arriving meanwhile wakes another process
+    // waiting on the same socket (with EPOLLEXCLUSIVE it might otherwise wake only this one).
+    // For a graceful stop.
+    void stop_accepting();
+
     // Closes every listening socket: no new connection is accepted. Connections already in a
     // listener's queue go with it (to another process on the port, where the kernel migrates
     // them).

@@ -252,7 +252,7 @@ void HttpServer::drain(std::uint32_t timeout_ms) {
     if (drain.active) {
         return;
     }
-    close_listeners();
+    stop_accepting();
     drain.active = true;
     drain.started_ms = connections->now_ms;
     drain.timeout_ms = timeout_ms;
@@ -319,11 +319,23 @@ int Connections::before_wait() {
     return wait;
 }
 
-// Closes every connection with nothing pending; each is on the list of idle deadlines.
+// Closes every connection with nothing pending; each is on the list of idle deadlines. A request
+// may have arrived since the last wait without its event handed out yet: each connection is read
+// once more first, and one that brought a request is served (its answer closes it) instead.
 void Connections::close_idle_connections() {
     const auto idle = static_cast<std::size_t>(Deadline::IDLE);
-    while (deadlines.heads[idle] != -1) {
-        close_connection(deadlines.heads[idle]);
+    idle_scratch.clear();
+    for (std::int32_t fd = deadlines.heads[idle]; fd != -1;
+         fd = deadlines.entries[static_cast<std::size_t>(fd)].next) {
+        idle_scratch.push_back(fd);
+    }
+    for (int fd : idle_scratch) {
+        if (deadlines.kind_of(fd) == Deadline::IDLE) {
+            read_connection(fd);
+        }
+        if (deadlines.kind_of(fd) == Deadline::IDLE) {
+            close_connection(fd);
+        }
     }
 }
 

@@ -51,9 +51,9 @@ struct HttpServer : EpollSocket {
     void send_http_response(int fd, const HttpResponse& response, bool with_body = true,
                             bool closes = false);
 
-    // Winds the server down without losing a request: the listeners close (connections still in
-    // their queues stay with the sockets' other holders), every request already received or in
-    // progress is answered, the last answer on each connection says "Connection: close", a
+    // Winds the server down without losing a request: what waits in the listeners' queues is
+    // accepted and the listeners close, every request already received or in progress is
+    // answered, the last answer on each connection says "Connection: close", a
     // connection with nothing pending is closed after kDrainGraceMs, and `run` returns once no
     // connection is left or `timeout_ms` has passed. Call it on the loop's thread (from
     // `on_wake`, say); a second call changes nothing.

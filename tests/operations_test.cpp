@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -352,8 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, Drains, kModes, mode_name);
 // ---------------------------------------------------------------------------------------------
 // Upgrades
 
-// Requests from a thread of its own, each on a fresh connection and every tenth on a kept one,
-// until stopped; counts what was not answered 200.
+// Requests from a thread of its own, each on a fresh connection and one on a kept connection
+// after it (a new one every tenth request, and after a closing answer), until stopped; counts
+// what was not answered 200 and says how each failed.
 struct LoadLoop {
     LoadLoop() : thread([this] { run(); }) {}
     ~LoadLoop() { finish(); }
@@ -363,34 +365,40 @@ struct LoadLoop {
             thread.join();
         }
     }
+    // One request on `client`; its answer, or empty when none came.
+    std::string exchange(Client& client, std::string_view path, const char* kind) {
+        std::string answer;
+        if (client.error().empty() && client.send_all(get_request(path))) {
+            answer = client.read_answer();
+        }
+        ++sent;
+        if (status_of(answer) != 200) {
+            ++failed;
+            std::lock_guard<std::mutex> lock(mutex);
+            failures += std::string(kind) + ": " + client.error() + " answer '" +
+                        answer.substr(0, 40) + "'\n";
+        }
+        return answer;
+    }
     void run() {
         std::unique_ptr<Client> kept;
         while (!stop) {
-            int status = fetch_status("/users/3");
-            ++sent;
-            if (status != 200) {
-                ++failed;
-            }
+            Client fresh;
+            exchange(fresh, "/users/3", "fresh connection");
             if (!kept || sent % 10 == 0) {
                 kept = std::make_unique<Client>();
             }
-            if (!kept->send_all(get_request("/api/status"))) {
-                ++failed;
-            } else {
-                std::string answer = kept->read_answer();
-                ++sent;
-                if (status_of(answer) != 200) {
-                    ++failed;
-                }
-                if (answer.find("Connection: close") != std::string::npos) {
-                    kept.reset();  // a draining worker's last answer on this connection
-                }
+            std::string answer = exchange(*kept, "/api/status", "kept connection");
+            if (answer.empty() || answer.find("Connection: close") != std::string::npos) {
+                kept.reset();  // broken, or a draining worker's last answer on it
             }
         }
     }
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::atomic<int> failed{0};
+    std::mutex mutex;
+    std::string failures;
     std::thread thread;
 };
 
@@ -417,7 +425,8 @@ TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
     load.finish();
 
     EXPECT_GT(load.sent, 50);
-    EXPECT_EQ(load.failed, 0) << "of " << load.sent << " requests; stderr:\n" << server.err();
+    EXPECT_EQ(load.failed, 0) << "of " << load.sent << " requests:\n"
+                              << load.failures << "stderr:\n" << server.err();
     for (pid_t worker : children_of(server.pid())) {
         EXPECT_EQ(exe_of(worker), binary) << "a worker runs a replaced file";
     }
