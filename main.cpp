@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -202,9 +203,15 @@ int supervise(const CommandLine& line, int argc, char** argv) {
     supervisor.drain_timeout_ms = line.drain_timeout_ms;
     supervisor.program_path = program_path(argv[0]);
     supervisor.arguments.assign(argv, argv + argc);
-    supervisor.run_worker = [&line](std::vector<int> fds, const std::function<void()>& ready) {
+    // The memory budget is the server's, all workers together: each worker gets its share.
+    const std::size_t budget =
+        line.server.memory_budget == 0 ? hs::default_memory_budget() : line.server.memory_budget;
+    const std::size_t worker_budget = std::max<std::size_t>(budget / line.workers, 1);
+    supervisor.run_worker = [&line, worker_budget](std::vector<int> fds,
+                                                   const std::function<void()>& ready) {
         hs::ServerOptions options = line.server;
         options.listen_fds = std::move(fds);
+        options.memory_budget = worker_budget;
         return serve(line, options, true, ready);
     };
     supervisor.on_listening = [&line](const std::vector<hs::ListenAddress>& addresses) {

@@ -506,8 +506,8 @@ std::string usage_text(std::string_view program_name) {
         {"--max-body-bytes N", "refuse a larger body with 413 (0 to " +
                                    std::to_string(kBodyBytesCeiling) + ", default: " +
                                    std::to_string(server.max_body_bytes) + ")"},
-        {"--memory-budget BYTES", "most input and output held for all connections together "
-                                  "(default: " + budget + ")"},
+        {"--memory-budget BYTES", "most input and output held for all connections together, "
+                                  "shared out among the workers (default: " + budget + ")"},
         {"--help", "print this help and exit"},
         {"--version", "print the version and exit"},
     };

@@ -196,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
         FlagEffect{"HeaderTimeout", {"--header-timeout", "1"}, "GET / HTTP/1.1\r\n", 0},
         FlagEffect{"BodyTimeout", {"--body-timeout", "1"},
                    "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 0},
+        FlagEffect{"MemoryBudget", {"--memory-budget", "2M", "--max-body-bytes", "3000000"},
+                   "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 1500000\r\n\r\n" +
+                       std::string(1500000, 'a'),
+                   201},
+        // Two workers share the budget: 1 MiB each holds no body of 1.5 MB.
+        FlagEffect{"MemoryBudgetSharedByWorkers",
+                   {"--workers", "2", "--memory-budget", "2M", "--max-body-bytes", "3000000"},
+                   "POST /users HTTP/1.1\r\nHost: x\r\nContent-Length: 1500000\r\n\r\n", 503},
         FlagEffect{"Defaults", {}, get_request("/users/7"), 200}),
     row_name<FlagEffect>);
 
