@@ -150,4 +150,12 @@ std::string_view peer_address(const HttpRequest& request) {
     return origin->connections->peer_text(origin->fd);
 }
 
+std::uint16_t peer_port(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    if (origin == nullptr || origin->connections == nullptr) {
+        return 0;
+    }
+    return origin->connections->peer_port(origin->fd);
+}
+
 }  // namespace hs

@@ -64,9 +64,12 @@ Decoded query_param(const HttpRequest& request, std::string_view name);
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
 
 // The address of the client that sent `request`, without its port: "192.0.2.7", "2001:db8::1"
-// (an IPv4 client of a dual-stack listener in its IPv4 form). Empty for a request that did not
+// (an IPv4 client of a dual-stack listener in its IPv4 form). On a listener that expects the
+// PROXY protocol, the client the balancer's header names. Empty for a request that did not
 // come through a server, or when the socket no longer has a peer. Looked up once per connection;
 // the view is valid while the handler runs.
 std::string_view peer_address(const HttpRequest& request);
+// The port of that client; 0 when there is no address.
+std::uint16_t peer_port(const HttpRequest& request);
 
 }  // namespace hs

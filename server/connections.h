@@ -41,6 +41,8 @@ enum class Phase : std::uint8_t {
     CLOSING,    // takes no more requests: answers go out, then the sending side is shut
     FINISHING,  // the peer has closed: answers go out, then the connection closes
     LINGERING,  // sending side shut; input is read and dropped until the peer closes
+    PROXY_HEADER,  // on a listener that expects one, the PROXY protocol header that must come
+                   // before any request is read into `input`
 };
 
 // What one connection holds while something is pending.
@@ -74,6 +76,7 @@ struct RequestOrigin {
 struct PeerName {
     char text[64] = {};
     std::uint8_t size = 0;
+    std::uint16_t port = 0;
     bool known = false;
 };
 
@@ -109,8 +112,10 @@ struct Connections {
     // until the socket reports it is empty.
     void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
 
-    // Starts tracking a newly accepted connection: it has the idle time to send a request.
-    void track_connection(int fd);
+    // Starts tracking a newly accepted connection: it has the idle time to send a request, or,
+    // with `proxy_header`, the header time to send the PROXY protocol header that names its
+    // client.
+    void track_connection(int fd, bool proxy_header = false);
 
     // Closes, silently, every connection whose deadline has passed at `now_ms`; the output
     // deadline of a peer that is still taking its answers starts again instead.
@@ -157,8 +162,11 @@ struct Connections {
     // Brings `held` up to date with the room `connection` now holds.
     void recharge(Connection& connection);
 
-    // The peer address of `fd`, valid until the connection closes; empty when the socket has none.
+    // The peer address of `fd` and its port, valid until the connection closes; empty and 0 when
+    // the socket has none. Behind a PROXY protocol header, the client that header names.
     std::string_view peer_text(int fd);
+    std::uint16_t peer_port(int fd);
+    PeerName& peer_of(int fd);
     std::vector<PeerName> peers;  // by descriptor
 
     // Writes the access log line of one final answer, when the log is open. `request_text` is
@@ -211,6 +219,7 @@ private:
     bool send_output(int fd, Connection& connection);
     void finish_closing(int fd, Connection& connection);
     void discard_input(int fd, Connection& connection);
+    bool read_proxy_header(int fd, Connection& connection);
     void end_of_stream(int fd);
 
     Progress progress;

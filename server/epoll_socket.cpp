@@ -335,6 +335,7 @@ void EpollSocket::accept_pending(std::size_t index) {
             continue;
         }
         if (on_accept) {
+            accepted_from = index;
             on_accept(client);
         }
     }

@@ -75,6 +75,9 @@ struct EpollSocket {
     // An eventfd in the epoll set; writing to it wakes the wait.
     std::atomic<int> wake_fd{-1};
     std::function<void(int)> on_accept;
+    // While `on_accept` runs: the index in `listeners` of the listener that accepted the
+    // connection.
+    std::size_t accepted_from = 0;
     std::function<void(int fd, std::uint32_t events)> on_read;
     // Called on the loop's thread after `wake` (or `stop`) woke the wait.
     std::function<void()> on_wake;

@@ -18,6 +18,7 @@
 
 #include "http/fixed_answers.h"
 #include "http/request_helpers.h"
+#include "server/proxy_protocol.h"
 #include "http/response_writer.h"
 #include "server/connections.h"
 
@@ -103,6 +104,16 @@ std::uint8_t address_text(const sockaddr_storage& storage, char* text, std::size
         return 0;
     }
     return static_cast<std::uint8_t>(std::strlen(text));
+}
+
+std::uint16_t port_of(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+    }
+    if (storage.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+    }
+    return 0;
 }
 
 ServerOptions options_for_port(unsigned short port) {
@@ -233,7 +244,9 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
       options(with_memory_budget(options)),
       connections(std::make_unique<Connections>(*this)) {
     Connections& machinery = *connections;
-    on_accept = [&machinery](int fd) { machinery.track_connection(fd); };
+    on_accept = [this, &machinery](int fd) {
+        machinery.track_connection(fd, listeners[accepted_from].address.proxy_protocol);
+    };
     on_read = [&machinery](int fd, std::uint32_t events) {
         machinery.read_connection(fd, events);
     };
@@ -279,10 +292,15 @@ Connections::Connections(HttpServer& server)
       now_ms(clock_ms(0)),
       budget(server.options.memory_budget) {}
 
-void Connections::track_connection(int fd) {
+void Connections::track_connection(int fd, bool proxy_header) {
     ++open_count;
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
+    }
+    if (proxy_header) {
+        ensure_connection(fd).phase = Phase::PROXY_HEADER;
+        deadlines.set(fd, Deadline::HEADER, now_ms);
+        return;
     }
     deadlines.set(fd, Deadline::IDLE, now_ms);
 }
@@ -339,7 +357,7 @@ void Connections::close_idle_connections() {
     }
 }
 
-std::string_view Connections::peer_text(int fd) {
+PeerName& Connections::peer_of(int fd) {
     auto index = static_cast<std::size_t>(fd);
     if (index >= peers.size()) {
         peers.resize(index + 1);
@@ -349,12 +367,23 @@ std::string_view Connections::peer_text(int fd) {
         sockaddr_storage storage{};
         socklen_t length = sizeof storage;
         peer.size = 0;
+        peer.port = 0;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
             peer.size = address_text(storage, peer.text, sizeof peer.text);
+            peer.port = port_of(storage);
         }
         peer.known = true;
     }
+    return peer;
+}
+
+std::string_view Connections::peer_text(int fd) {
+    const PeerName& peer = peer_of(fd);
     return {peer.text, peer.size};
+}
+
+std::uint16_t Connections::peer_port(int fd) {
+    return peer_of(fd).port;
 }
 
 void Connections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,
@@ -739,6 +768,10 @@ void Connections::settle_deadline(int fd) {
             kind = Deadline::LINGER;
             restamp = false;
             break;
+        case Phase::PROXY_HEADER:
+            kind = Deadline::HEADER;  // from the connection's start
+            restamp = false;
+            break;
         case Phase::READING:
         case Phase::HELD:
             if (connection->frame.head_length == 0) {
@@ -756,6 +789,51 @@ void Connections::settle_deadline(int fd) {
         deadlines.set(fd, kind, now_ms);
     } else {
         deadlines.keep(fd, kind, now_ms);
+    }
+}
+
+// Reads the PROXY protocol header that opens a connection on a listener that expects one.
+// Returns true once it is in: from then on the client it names is the connection's peer (unless
+// it names none, as a balancer's own health check does), and the bytes after it wait in `input`
+// to be served. False while it is incomplete and the socket is empty, and when the connection
+// was closed: a malformed header, or a peer that closed or failed before its end. No answer is
+// sent to a peer that is not the balancer.
+bool Connections::read_proxy_header(int fd, Connection& connection) {
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        if (n <= 0) {
+            close_connection(fd);
+            return false;
+        }
+        progress.read_bytes = true;
+        connection.input.append(buffer.data(), static_cast<std::size_t>(n));
+        const ProxyHeader header = parse_proxy_header(connection.input);
+        if (header.status == ProxyHeader::Status::NEED_MORE) {
+            recharge(connection);  // fewer than kProxyHeaderMaxBytes
+            continue;
+        }
+        if (header.status == ProxyHeader::Status::ERROR) {
+            close_connection(fd);
+            return false;
+        }
+        if (!header.local) {
+            PeerName& peer = peer_of(fd);
+            const std::size_t size = std::min(header.source_address.size(), sizeof peer.text - 1);
+            std::memcpy(peer.text, header.source_address.data(), size);
+            peer.text[size] = '\0';
+            peer.size = static_cast<std::uint8_t>(size);
+            peer.port = header.source_port;
+        }
+        connection.input.erase(0, header.consumed);
+        connection.phase = Phase::HELD;  // what followed the header is served as held input
+        recharge(connection);
+        return true;
     }
 }
 
@@ -784,6 +862,11 @@ void Connections::drain_connection(int fd, std::uint32_t events) {
             case Phase::LINGERING:
                 discard_input(fd, *connection);
                 return;
+            case Phase::PROXY_HEADER:
+                if (drained || !read_proxy_header(fd, *connection)) {
+                    return;  // closed, or the header is still incomplete
+                }
+                continue;
             case Phase::HELD:
                 serve_held_input(fd, *connection);
                 if (!flush_out()) {

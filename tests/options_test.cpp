@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/sample_routes.h"
+#include "http/request_helpers.h"
 #include "server/http_server.h"
 
 using namespace hs;
@@ -104,6 +105,10 @@ struct RunningServer {
         router.get("/status/:code", [](const HttpRequest& request, HttpResponse& response) {
             response.status_code = std::stoi(std::string(request.params.at("code")));
             response.body = "never sent";
+        });
+        router.get("/peer", [](const HttpRequest& request, HttpResponse& response) {
+            response.body = std::string(peer_address(request)) + " " +
+                            std::to_string(peer_port(request));
         });
         started = server.start();
         if (started) {
@@ -295,5 +300,111 @@ TEST(NoContent, NextAnswerFollowsTheHead) {
     EXPECT_TRUE(closed);
     close(fd);
 }
+
+// The local port of a client socket.
+std::uint16_t local_port(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length), 0);
+    return ntohs(storage.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                     : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+}
+
+// The body of the answer in `answer`.
+std::string body_of(const std::string& answer) {
+    std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+constexpr std::string_view kPeer = "GET /peer HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+TEST(PeerHelpers, NameTheClientsAddressAndPort) {
+    RunningServer running(listening_on({"127.0.0.1", "::1"}));
+    ASSERT_TRUE(running.started) << running.server.start_error;
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        const std::uint16_t port = host[0] == ':' ? running.server.listeners[1].address.port
+                                                  : running.port();
+        int fd = connect_to(host, port);
+        ASSERT_NE(fd, -1);
+        send_all(fd, kPeer);
+        EXPECT_EQ(body_of(read_some(fd, 1 << 20)),
+                  std::string(host) + " " + std::to_string(local_port(fd)));
+        close(fd);
+    }
+    HttpRequest by_hand;
+    EXPECT_EQ(peer_address(by_hand), "");
+    EXPECT_EQ(peer_port(by_hand), 0);
+}
+
+// A version 2 header: the signature, version and command, family, length, and `block`.
+std::string proxy_v2(std::uint8_t command, std::uint8_t family, const std::string& block) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += static_cast<char>(0x20 | command);
+    header += static_cast<char>(family);
+    header += static_cast<char>(block.size() >> 8);
+    header += static_cast<char>(block.size() & 0xff);
+    return header + block;
+}
+
+std::string ipv6_block() {
+    std::string block(36, '\0');
+    in6_addr source{};
+    EXPECT_EQ(inet_pton(AF_INET6, "2001:db8::7", &source), 1);
+    std::memcpy(block.data(), &source, 16);
+    block[32] = 0x01;  // source port 443
+    block[33] = static_cast<char>(0xbb);
+    block[35] = 80;
+    return block;
+}
+
+struct ProxyCase {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, 20 ms apart
+    std::string body;                 // of the answer; "@" for the socket's own peer; "" for none
+};
+
+class ProxyProtocol : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyProtocol, TheHeaderNamesTheClientOrTheConnectionIsRefused) {
+    ServerOptions options;
+    options.listen = {ListenAddress{"127.0.0.1", 0, true}};
+    RunningServer running(options);
+    ASSERT_TRUE(running.started) << running.server.start_error;
+    int fd = connect_to("127.0.0.1", running.port());
+    ASSERT_NE(fd, -1);
+    for (const std::string& piece : GetParam().pieces) {
+        send_all(fd, piece);
+        std::this_thread::sleep_for(20ms);
+    }
+    bool closed = false;
+    const std::string answer = read_some(fd, 1 << 20, &closed);
+    EXPECT_TRUE(closed);
+    if (GetParam().body.empty()) {
+        EXPECT_EQ(answer, "") << "a connection without a valid header gets no answer";
+    } else if (GetParam().body == "@") {
+        EXPECT_EQ(body_of(answer), "127.0.0.1 " + std::to_string(local_port(fd)));
+    } else {
+        EXPECT_EQ(body_of(answer), GetParam().body) << answer;
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ProxyProtocol,
+    testing::Values(
+        ProxyCase{"Version1", {"PROXY TCP4 192.0.2.7 127.0.0.1 51234 8080\r\n" + std::string(kPeer)},
+                  "192.0.2.7 51234"},
+        ProxyCase{"Version1InPieces",
+                  {"PROXY TCP4 192.0.2.7 127.0.0", ".1 51234 8080\r\nGET /peer HT",
+                   "TP/1.1\r\nConnection: close\r\n\r\n"},
+                  "192.0.2.7 51234"},
+        ProxyCase{"Version1Unknown", {"PROXY UNKNOWN\r\n" + std::string(kPeer)}, "@"},
+        ProxyCase{"Version2Ipv6", {proxy_v2(1, 0x21, ipv6_block()) + std::string(kPeer)},
+                  "2001:db8::7 443"},
+        ProxyCase{"Version2LocalHealthCheck", {proxy_v2(0, 0x00, "") + std::string(kPeer)}, "@"},
+        ProxyCase{"NoHeader", {std::string(kPeer)}, ""},
+        ProxyCase{"Malformed", {"PROXY TCP4 192.0.2.7\r\n" + std::string(kPeer)}, ""}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
