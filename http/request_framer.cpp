@@ -1,7 +1,9 @@
 #include "http/request_framer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
@@ -15,6 +17,44 @@ constexpr std::size_t kMaxLengthDigits = 19;  // every 19-digit number fits in 6
 
 bool is_space_or_tab(char c) {
     return c == ' ' || c == '\t';
+}
+
+// A character of a token, which a field name is made of (RFC 9110 section 5.6.2).
+bool is_token_char(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= 'A' && byte <= 'Z')) {
+        return true;
+    }
+    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != npos;
+}
+
+bool is_field_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+// A header line that is not a field line (no colon, or a name that is not a token) but reads as
+// Content-Length or Transfer-Encoding once the bytes outside tokens are dropped: "Content-Length
+// 3", "Content-Length : 3" (white space before the colon, RFC 9112 section 5.1), or
+// "Conte\x0cnt-Length: 3". Ours would skip it or take it for another field and frame no body,
+// where a reader in front of us that read it as a length would frame one: the two would split
+// the stream into different requests. Other lines of that kind are left to the parser, which
+// ignores them.
+bool disguises_framing_field(std::string_view content, const HeaderLine& line) {
+    std::string_view text = line.has_colon ? line.name : content;
+    std::string letters;
+    for (char c : text) {
+        if (is_token_char(c)) {
+            letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    constexpr std::string_view kFramingNames[] = {"content-length", "transfer-encoding"};
+    for (std::string_view framing : kFramingNames) {
+        if (line.has_colon ? letters == framing : letters.starts_with(framing)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string_view trim_trailing_space(std::string_view text) {
@@ -103,15 +143,15 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
     }
     HeaderLine line;
     split_header_line(content, line);
+    if ((!line.has_colon || !is_field_name(line.name)) && disguises_framing_field(content, line)) {
+        return kBadRequestAnswer;
+    }
     if (!line.has_colon) {
         return {};  // the parser skips it too
     }
     std::string_view name = trim_trailing_space(line.name);
     bool is_length = equals_ignoring_case(name, "content-length");
     bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
-    if ((is_length || is_encoding) && name.size() != line.name.size()) {
-        return kBadRequestAnswer;  // white space before the colon (RFC 9112 section 5.1)
-    }
     if (is_length) {
         std::uint64_t length = 0;
         if (!parse_content_length(line.value, length) ||

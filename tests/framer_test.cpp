@@ -116,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string(kBadRequestAnswer)}},
         StreamCase{"LineWithoutColonIgnored", with_header("garbage\r\nContent-Length: 1") + "x",
                    {with_header("garbage\r\nContent-Length: 1") + "x"}},
+        // Lines another reader could take for a length: refused rather than skipped.
+        StreamCase{"LengthWithoutColonRefused", with_header("Content-Length 1") + "x",
+                   {std::string(kBadRequestAnswer)}},
+        StreamCase{"LengthWithAControlByteInItsNameRefused",
+                   with_header("Conte\x0cnt-Length: 1") + "x", {std::string(kBadRequestAnswer)}},
+        StreamCase{"EncodingWithoutColonRefused", with_header("Transfer-Encoding chunked"),
+                   {std::string(kBadRequestAnswer)}},
         StreamCase{"HeadOfExactlyTheLimit",
                    "GET / HTTP/1.1\r\nX: " + std::string(8192 - 23, 'a') + "\r\n\r\n",
                    {"GET / HTTP/1.1\r\nX: " + std::string(8192 - 23, 'a') + "\r\n\r\n"}},
