@@ -73,8 +73,10 @@ void format_time(LogTimeCache& cache, std::time_t now) {
     const long offset_minutes = local.tm_gmtoff / 60;
     const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     const int written = std::snprintf(
-        cache.text, sizeof cache.text, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", local.tm_mday,
-        kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+        cache.text, sizeof cache.text, "[%02d/%s/%04lld:%02d:%02d:%02d %c%02ld%02ld]", local.tm_mday,
+        // The year as a wider number: tm_year + 1900 overflows an int for the last years that
+        // localtime_r still converts.
+        kMonths[local.tm_mon], static_cast<long long>(local.tm_year) + 1900, local.tm_hour, local.tm_min, local.tm_sec,
         offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof cache.text) {
         std::memcpy(cache.text, kUnknown.data(), kUnknown.size());
