@@ -40,6 +40,11 @@ constexpr std::size_t kPlanBytes = 15;
 // More reads than this and the read lengths are scaled up, which keeps each run short.
 constexpr std::size_t kMaxReads = 4096;
 
+// The server's default limits, which the harness's server has.
+constexpr std::size_t kMaxHeaderBlockBytes = FrameLimits{}.max_header_bytes;
+constexpr std::uint64_t kMaxBodyBytes = FrameLimits{}.max_body_bytes;
+const std::size_t kOutputHighWater = ServerOptions{}.output_high_water;
+
 // The most one incomplete request can make a connection hold: its header block, its body, and the
 // longest line the framer may still be looking for the end of (a chunk-size line, or a trailer
 // section, which has the header block's limit).
@@ -121,7 +126,8 @@ Plan plan_of(const std::uint8_t* data, std::size_t size, std::string& stream) {
     return plan;
 }
 
-const Connection* connection_of(const HttpServer& server) {
+const Connection* connection_of(HttpServer& server) {
+    const Connections& machinery = connections_of(server);
     const auto index = static_cast<std::size_t>(kFd);
     return index < machinery.table.size() ? machinery.table[index].get() : nullptr;
 }
@@ -129,7 +135,8 @@ const Connection* connection_of(const HttpServer& server) {
 // What a connection may hold after a read of `read_size` bytes: one incomplete request, and when
 // answers have reached the high water, the requests of that read held back behind it. Answers
 // stop being added once they pass the high water, so they end at most one answer past it.
-void check_bounds(const HttpServer& server, std::size_t read_size) {
+void check_bounds(HttpServer& server, std::size_t read_size) {
+    const Connections& machinery = connections_of(server);
     FUZZ_CHECK(machinery.out.size() < kOutputHighWater + kMaxAnswerBytes);
     const Connection* connection = connection_of(server);
     if (connection == nullptr) {
@@ -137,7 +144,7 @@ void check_bounds(const HttpServer& server, std::size_t read_size) {
     }
     FUZZ_CHECK(connection->input.size() <= kMaxRequestBytes + read_size);
     // A header block that has not ended within its limit has been refused.
-    if (!connection->held && connection->input.size() >= kMaxHeaderBlockBytes) {
+    if (connection->phase != Phase::HELD && connection->input.size() >= kMaxHeaderBlockBytes) {
         FUZZ_CHECK(connection->input.find("\r\n\r\n") != std::string::npos);
     }
     FUZZ_CHECK(connection->output.empty());  // nothing is ever sent in this harness
@@ -171,6 +178,7 @@ char* long_read_copy(std::string_view bytes) {
 
 Answers serve_in_one_read(std::string_view stream) {
     HttpServer server{0, sample_router()};
+    Connections& machinery = connections_of(server);
     std::unique_ptr<char[]> short_copy;
     char* bytes = nullptr;
     if (stream.size() > kLongRead) {
@@ -186,6 +194,7 @@ Answers serve_in_one_read(std::string_view stream) {
 
 Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& read_lengths) {
     HttpServer server{0, sample_router()};
+    Connections& machinery = connections_of(server);
     std::size_t pos = 0;
     for (std::size_t i = 0; pos < stream.size(); ++i) {
         const std::size_t length =
@@ -202,7 +211,7 @@ Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& 
         // high water it reads nothing more until the client takes them, which this harness never
         // does.
         const Connection* connection = connection_of(server);
-        if (machinery.out_closes || (connection != nullptr && connection->held)) {
+        if (machinery.out_closes || (connection != nullptr && connection->phase == Phase::HELD)) {
             break;
         }
     }

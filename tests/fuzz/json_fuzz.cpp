@@ -64,7 +64,7 @@ bool is_plain_integer(std::string_view text) {
 
 void check_user_answers(const std::string& id) {
     HttpRequest request;
-    request.params["id"] = id;
+    request.params.insert_or_assign("id", id);
 
     HttpResponse got;
     handle_get_user(request, got);

@@ -6,13 +6,15 @@
 //   method, with each parameter captured under the name of the pattern that created its node;
 // - on any path, the handler found and the parameters captured are those of a literal-first walk
 //   without backtracking over the registered patterns, and every captured value is a segment of
-//   the path.
+//   the path;
+// - a pattern with more than RouteParams::kMaxParams parameters is refused and changes nothing.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,14 +107,22 @@ struct Model {
 };
 
 // Calls the handler found, which tells its registration by the status code it sets; -1 for none.
-int handler_id(const Handler& handler) {
-    if (!handler) {
+int handler_id(const Handler* handler) {
+    if (handler == nullptr || !*handler) {
         return -1;
     }
     HttpRequest request;
     HttpResponse response;
-    handler(request, response);
+    (*handler)(request, response);
     return response.status_code;
+}
+
+Params map_of(const RouteParams& params) {
+    Params map;
+    for (const RouteParams::Entry& entry : params) {
+        map.emplace(entry.name, entry.value);
+    }
+    return map;
 }
 
 struct Registration {
@@ -123,15 +133,16 @@ struct Registration {
 void check_path(const Router& router, const Model& model, std::string_view path) {
     const Segments segments = segments_of(path);
     for (HttpMethod method : {HttpMethod::GET, HttpMethod::POST}) {
-        Params params;
+        RouteParams params;
         const int id = handler_id(router.match(path, method, params));
         Params captured;
         FUZZ_CHECK(id == model.expected(segments, method, captured));
-        for (const auto& entry : params) {
-            FUZZ_CHECK(std::find(segments.begin(), segments.end(), entry.second) != segments.end());
+        FUZZ_CHECK(params.size() <= RouteParams::kMaxParams);
+        for (const RouteParams::Entry& entry : params) {
+            FUZZ_CHECK(std::find(segments.begin(), segments.end(), entry.value) != segments.end());
         }
         if (id != -1) {
-            FUZZ_CHECK(params == captured);
+            FUZZ_CHECK(map_of(params) == captured);
         }
     }
 }
@@ -162,19 +173,34 @@ void check_pattern(const Router& router, const Model& model, const Registration&
     if (doubled_slashes) {
         path += '/';
     }
-    Params params;
+    RouteParams params;
     const int id = handler_id(router.match(path, registration.method, params));
     FUZZ_CHECK(id == model.handler_at(node, registration.method));
     FUZZ_CHECK(params.size() == last_value_of_name.size());
     for (const auto& [name, value] : last_value_of_name) {
-        auto found = params.find(name);
-        FUZZ_CHECK(found != params.end());
-        FUZZ_CHECK(found->second == value);
+        const std::string_view* found = params.find(name);
+        FUZZ_CHECK(found != nullptr);
+        FUZZ_CHECK(*found == value);
     }
 }
 
 Handler handler_numbered(int id) {
     return [id](const HttpRequest&, HttpResponse& response) { response.status_code = id; };
+}
+
+// A pattern with more parameters than a request can capture is refused with
+// std::invalid_argument, by either way of registering it.
+bool refuses_pattern(Router& router, std::string_view pattern, HttpMethod method, int id) {
+    try {
+        if (method == HttpMethod::GET) {
+            router.get(pattern, handler_numbered(id));
+        } else {
+            router.insert_path(pattern)->handlers[method] = handler_numbered(id);
+        }
+    } catch (const std::invalid_argument&) {
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -199,12 +225,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view pattern = line.substr(1);
         const HttpMethod method = line.front() == '+' ? HttpMethod::GET : HttpMethod::POST;
         const int id = next_id++;
+        Registration registration{segments_of(pattern), method};
+        if (std::count_if(registration.segments.begin(), registration.segments.end(), is_param) >
+            static_cast<std::ptrdiff_t>(RouteParams::kMaxParams)) {
+            // Refused before the trie changes: the checks below find the router as the model,
+            // which leaves the pattern out.
+            FUZZ_CHECK(refuses_pattern(router, pattern, method, id));
+            continue;
+        }
         if (method == HttpMethod::GET) {
             router.get(pattern, handler_numbered(id));
         } else {
             router.insert_path(pattern)->handlers[method] = handler_numbered(id);
         }
-        Registration registration{segments_of(pattern), method};
         model.add(registration.segments, method, id);
         registrations.push_back(std::move(registration));
     }
