@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/sample_routes.h"
+#include "bench/browser_headers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "routing/router.h"
@@ -133,22 +134,8 @@ namespace {
 
 using namespace hs;
 
-// The headers wrk sends, and those of a desktop browser (eleven lines, about 500 bytes).
+// The headers wrk sends; a desktop browser's are in browser_headers.h.
 constexpr std::string_view kShortHeaders = "Host: 127.0.0.1:8080\r\n";
-constexpr std::string_view kBrowserHeaders =
-    "Host: localhost:8080\r\n"
-    "Connection: keep-alive\r\n"
-    "Cache-Control: max-age=0\r\n"
-    "Upgrade-Insecure-Requests: 1\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
-    "*/*;q=0.8\r\n"
-    "Sec-Fetch-Site: none\r\n"
-    "Sec-Fetch-Mode: navigate\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "Accept-Language: en-GB,en;q=0.9\r\n"
-    "Cookie: session=4f9c2a7e1b3d4c5e; theme=dark\r\n";
 
 struct Case {
     std::string name;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/sample_routes.h"
+#include "bench/browser_headers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "routing/router.h"
@@ -21,21 +22,7 @@ const std::string kMinimalRequest = "GET / HTTP/1.1\r\nHost: localhost:8080\r\n\
 
 // What a desktop browser sends for a page: about 500 bytes, eleven header lines.
 const std::string kBrowserRequest =
-    "GET /users/123?tab=profile HTTP/1.1\r\n"
-    "Host: localhost:8080\r\n"
-    "Connection: keep-alive\r\n"
-    "Cache-Control: max-age=0\r\n"
-    "Upgrade-Insecure-Requests: 1\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
-    "*/*;q=0.8\r\n"
-    "Sec-Fetch-Site: none\r\n"
-    "Sec-Fetch-Mode: navigate\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "Accept-Language: en-GB,en;q=0.9\r\n"
-    "Cookie: session=4f9c2a7e1b3d4c5e; theme=dark\r\n"
-    "\r\n";
+    "GET /users/123?tab=profile HTTP/1.1\r\n" + std::string(kBrowserHeaders) + "\r\n";
 
 // As the dispatch parses: the header map's entries come from an arena on the stack.
 void parse(benchmark::State& state, const std::string& text) {
