@@ -244,8 +244,11 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
       options(with_memory_budget(options)),
       connections(std::make_unique<Connections>(*this)) {
     Connections& machinery = *connections;
+    // A connection handed in by hand, with no listener behind it, expects no PROXY header.
     on_accept = [this, &machinery](int fd) {
-        machinery.track_connection(fd, listeners[accepted_from].address.proxy_protocol);
+        const bool proxy_header = accepted_from < listeners.size() &&
+                                  listeners[accepted_from].address.proxy_protocol;
+        machinery.track_connection(fd, proxy_header);
     };
     on_read = [&machinery](int fd, std::uint32_t events) {
         machinery.read_connection(fd, events);
