@@ -331,6 +331,17 @@ struct TimeLimits : SocketPair {
         send_from_client(bytes);
         machinery.read_connection(server_fd);
     }
+
+    // At the start, 200 pipelined requests against a 4 KiB send buffer: answers wait in the
+    // connection for the client to read them.
+    void back_up_answers() {
+        int small = 4096;
+        ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        std::string requests;
+        for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
+        send_and_read(requests, 0);
+        ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    }
 };
 
 TEST_F(TimeLimits, IdleConnectionClosedAfterItsTimeSinceLastRequest) {
@@ -366,12 +377,7 @@ TEST_F(TimeLimits, BodyMustProgress) {
 }
 
 TEST_F(TimeLimits, OutputMustProgress) {
-    int small = 4096;
-    ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    std::string requests;
-    for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
-    send_and_read(requests, 0);
-    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    ASSERT_NO_FATAL_FAILURE(back_up_answers());
     ASSERT_FALSE(machinery.table[static_cast<std::size_t>(server_fd)]->output.empty());
     // The client reads what has come so far: the output moves on, so its time starts again.
     ASSERT_FALSE(read_at_client(1 << 20).empty());
@@ -385,12 +391,7 @@ TEST_F(TimeLimits, OutputMustProgress) {
 // buffer that reports room only once a third of it has drained): the kernel's queue shows the
 // progress, and the deadline starts again; once the peer takes nothing, it closes.
 TEST_F(TimeLimits, OutputDeadlineStartsAgainWhileThePeerTakesAnswers) {
-    int small = 4096;
-    ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    std::string requests;
-    for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
-    send_and_read(requests, 0);
-    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+    ASSERT_NO_FATAL_FAILURE(back_up_answers());
     ASSERT_GE(read_at_client(1).size(), kMinOutputProgressBytes);
     EXPECT_TRUE(open_at(kOutputTimeoutMs));
     EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 1));

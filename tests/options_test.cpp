@@ -94,6 +94,24 @@ std::string exchange(const std::string& host, std::uint16_t port, std::string_vi
     return answer;
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, without SO_REUSEPORT; -1 on
+// failure. `port` gets the port.
+int listen_on_loopback(std::uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+        listen(fd, 16) == -1 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1) {
+        if (fd != -1) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A server of the library with the sample routes, run on a thread until the test ends.
 struct RunningServer {
     explicit RunningServer(ServerOptions options) : server(options, router) {
@@ -177,12 +195,9 @@ TEST(ListenOptions, SeveralAddressesAndHandedInSockets) {
     EXPECT_EQ(exchange("::1", both.server.listeners[1].address.port, kGetUser), kUserAnswer);
 
     // A socket opened elsewhere (by a master process, a service manager) is served as it is.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(fd, 16), 0);
+    std::uint16_t port = 0;
+    int fd = listen_on_loopback(port);
+    ASSERT_NE(fd, -1);
     ServerOptions options;
     options.listen_fds = {fd};
     RunningServer handed(options);
@@ -197,20 +212,15 @@ TEST(ListenOptions, StartFailuresNameTheCause) {
     EXPECT_EQ(bad.server.start_error, "listen not-an-address:0: not an IP address");
 
     // A socket without SO_REUSEPORT holds its port against sharing.
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::uint16_t port = 0;
+    int holder = listen_on_loopback(port);
+    ASSERT_NE(holder, -1);
     ServerOptions options;
-    options.listen = {ListenAddress{"127.0.0.1", ntohs(address.sin_port)}};
+    options.listen = {ListenAddress{"127.0.0.1", port}};
     RunningServer taken(options);
     EXPECT_FALSE(taken.started);
     EXPECT_EQ(taken.server.start_error,
-              "bind 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+              "bind 127.0.0.1:" + std::to_string(port) +
                   ": Address already in use");
     close(holder);
 }
