@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <hs/routing/router.h>
+#include <hs/server/http_server.h>
+#include <hs/server/service_manager.h>
+#include <hs/server/supervisor.h>
 #include "app/command_line.h"
 #include "app/sample_routes.h"
-#include "routing/router.h"
-#include "server/http_server.h"
-#include "server/service_manager.h"
-#include "server/supervisor.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/options.h"
+#include <hs/server/options.h>
 
 // Bounds of the values the command line accepts, each with its reason.
 // More worker processes than this is a mistake on any machine the server runs on.

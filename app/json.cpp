@@ -1,4 +1,4 @@
-#include "app/json.h"
+#include "json.h"
 
 namespace {
 

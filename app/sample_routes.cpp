@@ -1,10 +1,10 @@
-#include "app/sample_routes.h"
+#include "sample_routes.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
-#include "app/json.h"
+#include "json.h"
 
 using hs::HttpRequest;
 using hs::HttpResponse;

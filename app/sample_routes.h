@@ -1,7 +1,7 @@
 #pragma once
 
-#include "http/http_types.h"
-#include "routing/router.h"
+#include <hs/http/http_types.h>
+#include <hs/routing/router.h>
 
 // Registers the eight routes of the sample application on `router`.
 void register_sample_routes(hs::Router& router);

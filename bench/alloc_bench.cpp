@@ -34,12 +34,12 @@
 #include <string_view>
 #include <vector>
 
+#include <hs/routing/router.h>
+#include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "bench/browser_headers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
-#include "routing/router.h"
-#include "server/http_server.h"
 
 namespace {
 

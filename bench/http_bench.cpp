@@ -6,13 +6,13 @@
 #include <span>
 #include <string>
 
+#include <hs/routing/router.h>
+#include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "bench/browser_headers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
-#include "routing/router.h"
 #include "server/connections.h"
-#include "server/http_server.h"
 
 using namespace hs;
 

@@ -6,11 +6,11 @@
 #include <memory_resource>
 #include <string>
 
+#include <hs/server/http_server.h>
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "server/connections.h"
-#include "server/http_server.h"
 
 namespace hs {
 

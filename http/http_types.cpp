@@ -1,4 +1,4 @@
-#include "http/http_types.h"
+#include <hs/http/http_types.h>
 
 #include <stdexcept>
 #include <string>

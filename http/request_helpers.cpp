@@ -1,4 +1,4 @@
-#include "http/request_helpers.h"
+#include <hs/http/request_helpers.h>
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_types.h"
+#include <hs/http/http_types.h>
 
 namespace hs {
 

@@ -1,4 +1,4 @@
-#include "routing/router.h"
+#include <hs/routing/router.h>
 
 #include <stdexcept>
 #include <utility>

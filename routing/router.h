@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http/http_types.h"
+#include <hs/http/http_types.h>
 
 namespace hs {
 

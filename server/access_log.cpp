@@ -1,4 +1,4 @@
-#include "server/access_log.h"
+#include <hs/server/access_log.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>

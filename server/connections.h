@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_types.h"
+#include <hs/http/http_types.h>
+#include <hs/server/http_server.h>
 #include "http/request_framer.h"
 #include "server/deadlines.h"
-#include "server/http_server.h"
 
 namespace hs {
 

@@ -1,4 +1,4 @@
-#include "server/epoll_socket.h"
+#include <hs/server/epoll_socket.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>

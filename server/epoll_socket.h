@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/options.h"
+#include <hs/server/options.h>
 
 namespace hs {
 

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include <hs/server/http_server.h>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -16,8 +16,8 @@
 #include <exception>
 #include <string>
 
+#include <hs/http/request_helpers.h>
 #include "http/fixed_answers.h"
-#include "http/request_helpers.h"
 #include "server/proxy_protocol.h"
 #include "http/response_writer.h"
 #include "server/connections.h"

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string_view>
 
-#include "http/http_types.h"
-#include "routing/router.h"
-#include "server/access_log.h"
-#include "server/epoll_socket.h"
-#include "server/options.h"
+#include <hs/http/http_types.h>
+#include <hs/routing/router.h>
+#include <hs/server/access_log.h>
+#include <hs/server/epoll_socket.h>
+#include <hs/server/options.h>
 
 namespace hs {
 

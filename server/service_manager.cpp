@@ -1,4 +1,4 @@
-#include "server/service_manager.h"
+#include <hs/server/service_manager.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>

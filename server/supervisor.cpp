@@ -1,4 +1,4 @@
-#include "server/supervisor.h"
+#include <hs/server/supervisor.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "server/epoll_socket.h"
-#include "server/service_manager.h"
+#include <hs/server/epoll_socket.h>
+#include <hs/server/service_manager.h>
 
 namespace hs {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <hs/server/access_log.h>
 #include "exact_buffer.h"
-#include "server/access_log.h"
 
 namespace {
 

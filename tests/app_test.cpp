@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <hs/http/http_types.h>
+#include <hs/routing/router.h>
 #include "app/json.h"
 #include "app/sample_routes.h"
-#include "http/http_types.h"
-#include "routing/router.h"
 #include "json_reader.h"
 
 using namespace hs;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include <hs/server/options.h>
 #include "server/deadlines.h"
-#include "server/options.h"
 
 using namespace hs;
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
 #include "server/connections.h"
-#include "server/http_server.h"
 
 using namespace hs;
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/epoll_socket.h"
+#include <hs/server/epoll_socket.h>
 
 using namespace hs;
 

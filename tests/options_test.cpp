@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include <hs/http/request_helpers.h>
+#include <hs/server/http_server.h>
 #include "app/sample_routes.h"
-#include "http/request_helpers.h"
-#include "server/http_server.h"
 
 using namespace hs;
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <hs/http/request_helpers.h>
 #include "exact_buffer.h"
-#include "http/request_helpers.h"
 
 namespace {
 

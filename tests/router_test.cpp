@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "routing/router.h"
+#include <hs/routing/router.h>
 
 using namespace hs;
 

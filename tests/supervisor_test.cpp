@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/service_manager.h"
-#include "server/supervisor.h"
+#include <hs/server/service_manager.h>
+#include <hs/server/supervisor.h>
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_helpers.h"
-#include "routing/router.h"
-#include "server/http_server.h"
-#include "server/options.h"
+#include <hs/http/request_helpers.h>
+#include <hs/routing/router.h>
+#include <hs/server/http_server.h>
+#include <hs/server/options.h>
 
 namespace {
 

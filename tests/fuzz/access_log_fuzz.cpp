@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include <hs/server/access_log.h>
 #include "fuzz_check.h"
-#include "server/access_log.h"
 
 namespace {
 

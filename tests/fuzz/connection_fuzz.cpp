@@ -24,12 +24,12 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "fuzz_check.h"
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
 #include "server/connections.h"
-#include "server/http_server.h"
 
 using namespace hs;
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <hs/http/request_helpers.h>
 #include "fuzz_check.h"
-#include "http/request_helpers.h"
 
 namespace {
 

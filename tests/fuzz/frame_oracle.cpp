@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include <hs/http/http_types.h>
 #include "http/fixed_answers.h"
-#include "http/http_types.h"
 #include "http/request_framer.h"
 #include "http/request_parser.h"
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <hs/routing/router.h>
 #include "fuzz_check.h"
-#include "routing/router.h"
 
 using namespace hs;
 

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <hs/server/supervisor.h>
 #include "fuzz_check.h"
-#include "server/supervisor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint32_t quick_deaths = 0;
