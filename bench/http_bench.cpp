@@ -12,7 +12,7 @@
 #include "bench/browser_headers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
-#include "server/connections.h"
+#include "server/server_probe.h"
 
 using namespace hs;
 
@@ -86,17 +86,16 @@ void BM_ServePipelinedRead(benchmark::State& state) {
     Router router;
     register_sample_routes(router);
     HttpServer server(0, router);
-    Connections& machinery = connections_of(server);
+    ServerProbe probe(server);
     std::string batch;
     for (int i = 0; i < 16; ++i) {
         batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     }
     std::string bytes = batch;
     for (auto _ : state) {
-        machinery.receive(5, std::span<char>(bytes));
-        benchmark::DoNotOptimize(machinery.out.data());
-        machinery.out.clear();
-        machinery.out_fd = -1;
+        probe.feed(5, std::span<char>(bytes));
+        benchmark::DoNotOptimize(probe.queued().data());
+        probe.clear_queued();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <exception>
@@ -10,7 +8,7 @@
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
-#include "server/connections.h"
+#include "http/http_connection.h"
 
 namespace hs {
 
@@ -64,111 +62,27 @@ void answer(const Router& router, HttpRequest& request, HttpResponse& response) 
     }
 }
 
-// Appends `text` to `line` from `at`, each byte outside printable ASCII (and the backslash) as
-// \xHH, stopping at `end`. Returns the new end of the line.
-char* put_escaped(char* at, char* end, std::string_view text) {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f && byte != '\\';
-        std::size_t needed = plain ? 1 : 4;
-        if (static_cast<std::size_t>(end - at) < needed) {
-            break;
-        }
-        if (plain) {
-            *at++ = c;
-        } else {
-            *at++ = '\\';
-            *at++ = 'x';
-            *at++ = kHex[byte >> 4];
-            *at++ = kHex[byte & 15];
-        }
-    }
-    return at;
-}
-
-char* put_plain(char* at, char* end, std::string_view text) {
-    for (char c : text) {
-        if (at == end) {
-            break;
-        }
-        *at++ = c;
-    }
-    return at;
-}
-
-char* put_count(char* at, char* end, std::uint64_t value) {
-    char digits[20];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0 && at != end) {
-        *at++ = digits[--count];
-    }
-    return at;
-}
-
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
 // whether the connection closes after the answer.
-bool answer_failure(Connections& connections, int fd, std::string_view text,
+bool answer_failure(HttpConnections& http, int fd, std::string_view text,
                     const HttpRequest& request, bool with_body, std::string_view what) {
-    connections.failures.report(connections.now_ms, "handler failed", request.method,
-                                request.path, what);
-    const bool closes = !request.keep_alive || connections.closes_for_drain();
-    connections.log_answer(fd, text, &request, 500,
-                           with_body ? kInternalErrorBody.size() : 0);
-    std::string& out = connections.out_for(fd);
+    http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
+                            request.path, what);
+    const bool closes = !request.keep_alive || http.closes_for_drain();
+    http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);
+    std::string& out = http.io.batch_for(fd);
     out.append(kInternalErrorHead);
     out.append(closes ? kCloseEnd : kKeepAliveEnd);
     if (with_body) {
         out.append(kInternalErrorBody);
     }
-    connections.out_closes = connections.out_closes || closes;
+    if (closes) {
+        http.io.batch_closes();
+    }
     return closes;
 }
 
 }  // namespace
-
-void FailureLog::report(std::uint32_t now_ms, std::string_view label, HttpMethod method,
-                        std::string_view path, std::string_view what) {
-    constexpr std::uint32_t kInterval = 1000;
-    if (any && now_ms - last_ms < kInterval) {
-        ++left_out;
-        return;
-    }
-    std::array<char, 1024> line;
-    char* at = line.data();
-    char* end = line.data() + line.size() - 1;  // room for the line feed
-    at = put_plain(at, end, label);
-    at = put_plain(at, end, ": ");
-    if (!path.empty()) {
-        at = put_plain(at, end, method_name(method));
-        at = put_plain(at, end, " ");
-        at = put_escaped(at, end, path);
-        at = put_plain(at, end, ": ");
-    }
-    at = put_escaped(at, end, what);
-    if (left_out > 0) {
-        at = put_plain(at, end, " (");
-        at = put_count(at, end, left_out);
-        at = put_plain(at, end, " more left out since the last report)");
-    }
-    *at++ = '\n';
-    (void)!write(STDERR_FILENO, line.data(), static_cast<std::size_t>(at - line.data()));
-    any = true;
-    last_ms = now_ms;
-    left_out = 0;
-}
-
-HttpResponse& Connections::fresh_response() {
-    response.status_code = 200;
-    response.body.clear();
-    response.content_type.assign("text/plain");
-    response.headers.clear();
-    return response;
-}
 
 bool HttpServer::process_request(int fd, std::string_view text) {
     // Room for the header map of a typical request; a larger one continues on the heap.
@@ -178,36 +92,43 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     if (!parse_request(text, request)) {
         // The connection closes after a bad request: the rest of its byte stream cannot be
         // trusted.
-        connections->log_answer(fd, text, nullptr, 400, body_bytes_of(kBadRequestAnswer));
-        connections->queue(fd, kBadRequestAnswer, true);
+        http->log_answer(fd, text, nullptr, 400, body_bytes_of(kBadRequestAnswer));
+        http->io.queue(fd, kBadRequestAnswer, true);
         return true;
     }
-    RequestOrigin origin{fd, connections.get()};
+    RequestOrigin origin{fd, &http->io};
     request.origin = &origin;
     // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
     // sent anyway would be taken for the start of the next answer.
     const bool with_body = request.method != HttpMethod::HEAD;
-    HttpResponse& response = connections->fresh_response();
+    HttpResponse& response = http->fresh_response();
     try {
         answer(router, request, response);
     } catch (const std::exception& error) {
-        return answer_failure(*connections, fd, text, request, with_body, error.what());
+        return answer_failure(*http, fd, text, request, with_body, error.what());
     } catch (...) {
-        return answer_failure(*connections, fd, text, request, with_body, "unknown exception");
+        return answer_failure(*http, fd, text, request, with_body, "unknown exception");
     }
     if (response.status_code < 200) {
         // A client takes a 1xx for an interim answer, and the next answer for this one's.
-        return answer_failure(*connections, fd, text, request, with_body,
+        return answer_failure(*http, fd, text, request, with_body,
                               "a status below 200 is not a final answer");
     }
     const bool closes =
-        !request.keep_alive || announces_close(response) || connections->closes_for_drain();
-    connections->log_answer(fd, text, &request, response.status_code,
-                            with_body && !has_no_content(response.status_code)
-                                ? response.body.size()
-                                : 0);
+        !request.keep_alive || announces_close(response) || http->closes_for_drain();
+    http->log_answer(fd, text, &request, response.status_code,
+                     with_body && !has_no_content(response.status_code) ? response.body.size()
+                                                                         : 0);
     send_http_response(fd, response, with_body, closes);
     return closes;
+}
+
+void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
+                                    bool closes) {
+    append_response(http->io.batch_for(fd), response, with_body, closes);
+    if (closes) {
+        http->io.batch_closes();
+    }
 }
 
 }  // namespace hs

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "server/connections.h"
+#include "http/http_connection.h"
 
 namespace hs {
 
@@ -144,18 +144,18 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
 
 std::string_view peer_address(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->connections == nullptr) {
+    if (origin == nullptr || origin->io == nullptr) {
         return {};
     }
-    return origin->connections->peer_text(origin->fd);
+    return origin->io->peer_text(origin->fd);
 }
 
 std::uint16_t peer_port(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->connections == nullptr) {
+    if (origin == nullptr || origin->io == nullptr) {
         return 0;
     }
-    return origin->connections->peer_port(origin->fd);
+    return origin->io->peer_port(origin->fd);
 }
 
 }  // namespace hs

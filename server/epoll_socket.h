@@ -74,6 +74,8 @@ struct EpollSocket {
     std::atomic<bool> running{true};
     // An eventfd in the epoll set; writing to it wakes the wait.
     std::atomic<int> wake_fd{-1};
+    // Called with each accepted connection, and with each client event: on an HttpServer these
+    // are the server's own, set by its constructor (its start fails if they were replaced).
     std::function<void(int)> on_accept;
     // While `on_accept` runs: the index in `listeners` of the listener that accepted the
     // connection.
@@ -81,10 +83,6 @@ struct EpollSocket {
     std::function<void(int fd, std::uint32_t events)> on_read;
     // Called on the loop's thread after `wake` (or `stop`) woke the wait.
     std::function<void()> on_wake;
-    // Called before every wait: returns how long it may last in milliseconds, -1 for no limit.
-    std::function<int()> before_wait;
-    // Called as every wait returns, before its events are handed out.
-    std::function<void()> after_wait;
     std::array<epoll_event, 1024> events{};
 
     // A descriptor held in reserve: at the descriptor limit it is given up for a moment, so that
@@ -104,6 +102,13 @@ struct EpollSocket {
 
     static_assert(std::atomic<bool>::is_always_lock_free, "a stop signal clears `running`");
     static_assert(std::atomic<int>::is_always_lock_free, "a stop signal reads `wake_fd`");
+
+protected:
+    // The owner of the loop keeps its time here: called before every wait, it returns how long
+    // the wait may last in milliseconds (-1 for no limit); called as every wait returns, before
+    // its events are handed out.
+    std::function<int()> before_wait;
+    std::function<void()> after_wait;
 };
 
 // Opens one listener: non-blocking, close-on-exec, SO_REUSEADDR, SO_REUSEPORT (several sockets

@@ -7,13 +7,15 @@
 
 #include <hs/http/http_types.h>
 #include <hs/routing/router.h>
-#include <hs/server/access_log.h>
+#include <hs/logging/access_log.h>
 #include <hs/server/epoll_socket.h>
 #include <hs/server/options.h>
 
 namespace hs {
 
-struct Connections;
+struct ConnectionIo;
+struct HttpConnections;
+struct ServerProbe;
 
 // After a drain begins, a connection with nothing pending may still have a request on its way;
 // it is closed once this grace has passed.
@@ -38,6 +40,12 @@ struct HttpServer : EpollSocket {
     HttpServer(unsigned short port, Router& router);
     HttpServer(const ServerOptions& options, Router& router);
     ~HttpServer();
+
+    // Opens the listeners and the epoll instance, as EpollSocket::start does. Fails, with
+    // `start_error` saying so, when `on_accept` or `on_read` no longer hold the server's own
+    // callables: they are how the loop reaches the server, and a replacement would leave every
+    // connection unserved.
+    bool start();
 
     // Parses, routes and answers one complete request text that arrived on connection `fd`; the
     // answer is queued for `fd` and leaves once the read that brought the request is handled.
@@ -69,8 +77,23 @@ struct HttpServer : EpollSocket {
     AccessLog access_log;
 
 private:
-    friend Connections& connections_of(HttpServer& server);
-    std::unique_ptr<Connections> connections;
+    friend struct ServerProbe;
+    // The state of a drain.
+    struct DrainState {
+        bool active = false;
+        bool idle_closed = false;  // the grace is over: idle connections are closed as they appear
+        std::uint32_t started_ms = 0;
+        std::uint32_t timeout_ms = 0;
+    };
+
+    int wait_limit_ms();
+    bool drain_finished(int& wait);
+    bool owns_loop_callbacks() const;
+
+    DrainState drain_state;
+
+    std::unique_ptr<ConnectionIo> io;
+    std::unique_ptr<HttpConnections> http;
 };
 
 }  // namespace hs

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <hs/server/access_log.h>
+#include <hs/logging/access_log.h>
 #include "exact_buffer.h"
 
 namespace {

@@ -18,7 +18,9 @@
 #include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
-#include "server/connections.h"
+#include "memory_transport.h"
+#include "server/connection_io.h"
+#include "server/server_probe.h"
 
 using namespace hs;
 
@@ -48,12 +50,12 @@ struct Receive : testing::Test {
 
     std::string answers_for(const std::vector<std::string>& pieces) {
         HttpServer server{0, router};
-        Connections& machinery = connections_of(server);
-        for (std::string piece : pieces) {
-            machinery.receive(kFd, std::span<char>(piece));
+        ServerProbe probe{server};
+        for (const std::string& piece : pieces) {
+            probe.feed(kFd, piece);
         }
-        closes = machinery.out_closes;
-        return machinery.out;
+        closes = probe.queued_closes();
+        return std::string(probe.queued());
     }
 
     static constexpr int kFd = 5;
@@ -118,17 +120,14 @@ TEST_F(Receive, ChunkedFramingIsNotHeld) {
     for (int i = 0; i < 3000; ++i) stream += chunk;
     stream += "0\r\n\r\n";
     HttpServer server{0, router};
-    Connections& machinery = connections_of(server);
+    ServerProbe probe{server};
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < stream.size(); at += kReadChunkBytes) {
-        std::string piece = stream.substr(at, kReadChunkBytes);
-        machinery.receive(kFd, std::span<char>(piece));
-        if (const auto& held = machinery.table.at(kFd)) {
-            most_held = std::max(most_held, held->input.size());
-        }
+        probe.feed(kFd, std::string_view(stream).substr(at, kReadChunkBytes));
+        most_held = std::max(most_held, probe.input_held(kFd));
     }
     EXPECT_LT(most_held, 3000 + 2 * kReadChunkBytes);  // the decoded body and less than two reads
-    EXPECT_NE(machinery.out.find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
+    EXPECT_NE(probe.queued().find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);
 }
 
 // A chunked request refused after its framing moved on in a later read than its header block:
@@ -143,65 +142,39 @@ TEST_F(Receive, ChunkedRefusalInALaterRead) {
     }
 }
 
-// Sockets from here on: what only a peer that reads, stops reading or goes away can show.
-struct SocketPair : testing::Test {
-    SocketPair() {
-        std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
+// Connection I/O from here on, over the in-memory transport: what only a peer that reads, stops
+// reading or goes away can show.
+struct MemoryPair : testing::Test {
+    // The clock starts at 1000 ms, where the time limits below count from.
+    MemoryPair() {
         register_sample_routes(router);
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == -1) {
-            ADD_FAILURE() << "socketpair: " << errno;
-            return;
-        }
-        server_fd = fds[0];
-        client_fd = fds[1];
-    }
-    ~SocketPair() override {
-        if (client_fd != -1) close(client_fd);
-        if (server_fd != -1 && fcntl(server_fd, F_GETFD) != -1) close(server_fd);
+        probe.set_clock(1000);
+        probe.track(kFd, memory_link(kFd, pipe));
     }
 
-    void send_from_client(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = send(client_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            ASSERT_GT(n, 0) << errno;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void send_from_client(std::string_view bytes) { ASSERT_EQ(pipe.send(bytes), bytes.size()); }
 
-    // Reads what the server sent until `count` bytes, end of stream, or a quiet second.
-    std::string read_at_client(std::size_t count, bool* saw_eof = nullptr) {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{client_fd, POLLIN, 0};
-            if (poll(&ready, 1, 1000) <= 0) break;
-            char chunk[65536];
-            ssize_t n = read(client_fd, chunk, sizeof chunk);
-            if (n == 0) {
-                if (saw_eof) *saw_eof = true;
-                break;
-            }
-            if (n < 0) break;
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
+    // Takes everything the server has sent; `saw_eof` says whether the server's end followed.
+    std::string read_at_client(bool* saw_eof = nullptr) {
+        std::string got = pipe.take();
+        if (saw_eof != nullptr) *saw_eof = pipe.peer_sees_end();
         return got;
     }
 
-    bool server_fd_open() const { return fcntl(server_fd, F_GETFD) != -1; }
+    bool server_fd_open() const { return !pipe.server_closed; }
 
+    static constexpr int kFd = 9;
     Router router;
     HttpServer server{0, router};
-    Connections& machinery = connections_of(server);
-    int server_fd = -1;
-    int client_fd = -1;
+    ServerProbe probe{server};
+    MemoryPipe pipe;
 };
 
-TEST_F(SocketPair, ClosingAnswerThenEndOfStream) {
+TEST_F(MemoryPair, ClosingAnswerThenEndOfStream) {
     send_from_client("GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n");
-    machinery.read_connection(server_fd);
+    probe.read(kFd);
     bool eof = false;
-    std::string got = read_at_client(1 << 20, &eof);
+    std::string got = read_at_client(&eof);
     EXPECT_EQ(got,
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 38\r\n"
               "Connection: close\r\n\r\nHello, World! HTTP Server with Router\n");
@@ -209,32 +182,41 @@ TEST_F(SocketPair, ClosingAnswerThenEndOfStream) {
     EXPECT_TRUE(server_fd_open());
     // Still sending while the server lingers is harmless; the peer's close ends it.
     send_from_client(std::string(10000, 'x'));
-    machinery.read_connection(server_fd);
+    probe.read(kFd);
     EXPECT_TRUE(server_fd_open());
-    close(client_fd);
-    client_fd = -1;
-    machinery.read_connection(server_fd);
+    pipe.close_peer();
+    probe.read(kFd);
     EXPECT_FALSE(server_fd_open());
 }
 
-TEST_F(SocketPair, PeerCloseClosesAndDropsPartialRequest) {
+TEST_F(MemoryPair, PeerCloseClosesAndDropsPartialRequest) {
     send_from_client("GET / HTTP/1.1\r\nHo");
-    machinery.read_connection(server_fd);
+    probe.read(kFd);
     EXPECT_TRUE(server_fd_open());
-    shutdown(client_fd, SHUT_WR);
-    machinery.read_connection(server_fd);
+    pipe.peer_ended = true;
+    probe.read(kFd);
     EXPECT_FALSE(server_fd_open());
     bool eof = false;
-    EXPECT_EQ(read_at_client(1, &eof), "");
+    EXPECT_EQ(read_at_client(&eof), "");
     EXPECT_TRUE(eof);
 }
 
-TEST_F(SocketPair, PeerGoneBeforeAnswerDoesNotKillTheProcess) {
-    send_from_client("GET / HTTP/1.1\r\n\r\n");
-    close(client_fd);
-    client_fd = -1;
-    machinery.read_connection(server_fd);  // the write fails with EPIPE, never SIGPIPE
-    EXPECT_FALSE(server_fd_open());
+// A real socket: a write to a peer that has gone fails with EPIPE, and must never raise SIGPIPE.
+TEST(SocketConnection, PeerGoneBeforeAnswerDoesNotKillTheProcess) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
+    Router router;
+    register_sample_routes(router);
+    HttpServer server{0, router};
+    ServerProbe probe{server};
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    probe.track(fds[0]);
+    const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    close(fds[1]);
+    probe.read(fds[0]);  // the write fails with EPIPE, never SIGPIPE
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the server's side was not closed";
 }
 
 // Moves the bodies of the complete answers at the start of `stream` to the end of `bodies`.
@@ -253,12 +235,10 @@ void take_bodies(std::string& stream, std::string& bodies) {
 // A client that sends far more requests than its answers fit in the socket and reads nothing:
 // the server stops taking its requests instead of blocking, and once the client reads, every
 // answer arrives, in order.
-TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
-    // Small socket buffers, so that answers back up after a few requests.
-    int small = 16384;
-    for (int fd : {server_fd, client_fd}) {
-        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    }
+TEST_F(MemoryPair, OutputBackPressureKeepsEveryAnswerInOrder) {
+    // Small buffers, so that answers back up after a few requests.
+    pipe.server_room = 16384;
+    pipe.peer_room = 16384;
     // Each id escapes to answers eight times the size of its request, so that one read's
     // worth of requests overflows the queue's high water too.
     const int count = 2000;
@@ -274,34 +254,26 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
     }
     std::size_t offered = 0;
     auto offer = [&] {
-        while (offered < requests.size()) {
-            ssize_t n = send(client_fd, requests.data() + offered, requests.size() - offered,
-                             MSG_NOSIGNAL);
-            if (n <= 0) return;
-            offered += static_cast<std::size_t>(n);
-        }
+        offered += pipe.send(std::string_view(requests).substr(offered));
     };
     // Phase one: the client only sends. The server's calls return, with answers left waiting.
     for (int round = 0; round < 100; ++round) {
         offer();
-        machinery.read_connection(server_fd);
+        probe.read(kFd);
     }
-    ASSERT_LT(offered, requests.size()) << "the socket buffers took everything: raise count";
-    ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
-    EXPECT_FALSE(machinery.table[static_cast<std::size_t>(server_fd)]->output.empty());
+    ASSERT_LT(offered, requests.size()) << "the buffers took everything: raise count";
+    EXPECT_GT(probe.output_waiting(kFd), 0u);
 
-    // Phase two: the client reads; each drained socket stands for a writable event.
+    // Phase two: the client reads; each emptied buffer stands for a writable event.
     std::string bodies;
     std::string stream;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bodies.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-        char chunk[65536];
-        ssize_t n = read(client_fd, chunk, sizeof chunk);
-        if (n > 0) {
-            stream.append(chunk, static_cast<std::size_t>(n));
+    for (int round = 0; round < 100000 && bodies.size() < expected.size(); ++round) {
+        const std::string got = pipe.take(65536);
+        if (!got.empty()) {
+            stream += got;
         } else {
             offer();
-            machinery.read_connection(server_fd);
+            probe.read(kFd);
         }
         take_bodies(stream, bodies);
     }
@@ -312,35 +284,29 @@ TEST_F(SocketPair, OutputBackPressureKeepsEveryAnswerInOrder) {
 
 // Time limits, on a clock the test moves by hand: the server closes a connection silently once
 // what it awaits has not come in time.
-struct TimeLimits : SocketPair {
-    TimeLimits() {
-        machinery.now_ms = 1000;
-        machinery.track_connection(server_fd);
-    }
-
+struct TimeLimits : MemoryPair {
     // Moves the clock to `ms` after the start and closes what has expired; true when the
     // server's side of the connection is still open.
     bool open_at(std::uint32_t ms) {
-        machinery.now_ms = 1000 + ms;
-        machinery.expire_connections();
+        probe.set_clock(1000 + ms);
+        probe.expire();
         return server_fd_open();
     }
 
     void send_and_read(std::string_view bytes, std::uint32_t at_ms) {
-        machinery.now_ms = 1000 + at_ms;
+        probe.set_clock(1000 + at_ms);
         send_from_client(bytes);
-        machinery.read_connection(server_fd);
+        probe.read(kFd);
     }
 
     // At the start, 200 pipelined requests against a 4 KiB send buffer: answers wait in the
     // connection for the client to read them.
     void back_up_answers() {
-        int small = 4096;
-        ASSERT_EQ(setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        pipe.peer_room = 4096;
         std::string requests;
         for (int i = 0; i < 200; ++i) requests += "GET /users HTTP/1.1\r\n\r\n";
         send_and_read(requests, 0);
-        ASSERT_NE(machinery.table.at(static_cast<std::size_t>(server_fd)), nullptr);
+        ASSERT_GT(probe.output_waiting(kFd), 0u);
     }
 };
 
@@ -350,7 +316,7 @@ TEST_F(TimeLimits, IdleConnectionClosedAfterItsTimeSinceLastRequest) {
     EXPECT_TRUE(open_at(2 * kIdleTimeoutMs - 2));
     EXPECT_FALSE(open_at(2 * kIdleTimeoutMs - 1));
     bool eof = false;
-    read_at_client(1 << 20, &eof);
+    read_at_client(&eof);
     EXPECT_TRUE(eof);
 }
 
@@ -378,11 +344,10 @@ TEST_F(TimeLimits, BodyMustProgress) {
 
 TEST_F(TimeLimits, OutputMustProgress) {
     ASSERT_NO_FATAL_FAILURE(back_up_answers());
-    ASSERT_FALSE(machinery.table[static_cast<std::size_t>(server_fd)]->output.empty());
     // The client reads what has come so far: the output moves on, so its time starts again.
-    ASSERT_FALSE(read_at_client(1 << 20).empty());
-    machinery.now_ms = 1000 + kOutputTimeoutMs - 1;
-    machinery.read_connection(server_fd, EPOLLOUT);
+    ASSERT_FALSE(read_at_client().empty());
+    probe.set_clock(1000 + kOutputTimeoutMs - 1);
+    probe.read(kFd, EPOLLOUT);
     EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 2));
     EXPECT_FALSE(open_at(2 * kOutputTimeoutMs - 1));
 }
@@ -392,7 +357,7 @@ TEST_F(TimeLimits, OutputMustProgress) {
 // progress, and the deadline starts again; once the peer takes nothing, it closes.
 TEST_F(TimeLimits, OutputDeadlineStartsAgainWhileThePeerTakesAnswers) {
     ASSERT_NO_FATAL_FAILURE(back_up_answers());
-    ASSERT_GE(read_at_client(1).size(), kMinOutputProgressBytes);
+    ASSERT_GE(read_at_client().size(), kMinOutputProgressBytes);
     EXPECT_TRUE(open_at(kOutputTimeoutMs));
     EXPECT_TRUE(open_at(2 * kOutputTimeoutMs - 1));
     EXPECT_FALSE(open_at(2 * kOutputTimeoutMs));
@@ -405,70 +370,49 @@ TEST_F(TimeLimits, LingerEndsAfterItsTime) {
     EXPECT_FALSE(open_at(kLingerTimeoutMs));
 }
 
-// The memory budget, over several connections of one server, each a socket pair.
+// The memory budget, over several connections of one server, each over the memory transport.
 struct MemoryBudget : testing::Test {
     static constexpr std::size_t kBody = 1'000'000;
 
-    MemoryBudget() { std::signal(SIGPIPE, SIG_IGN); register_sample_routes(router); }
-    ~MemoryBudget() override {
-        for (auto& [server_fd, client_fd] : pairs) {
-            close(client_fd);
-            if (fcntl(server_fd, F_GETFD) != -1) close(server_fd);
-        }
-    }
+    MemoryBudget() { register_sample_routes(router); }
 
     void start(std::size_t budget) {
         ServerOptions options;
         options.listen = {ListenAddress{"", 0}};
         options.memory_budget = budget;
         server = std::make_unique<HttpServer>(options, router);
+        probe = std::make_unique<ServerProbe>(*server);
     }
-    Connections& machinery() { return connections_of(*server); }
+
+    static int fd_of(std::size_t i) { return static_cast<int>(10 + i); }
 
     // A new connection; returns its index.
     std::size_t connect() {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-        pairs.emplace_back(fds[0], fds[1]);
-        machinery().track_connection(fds[0]);
-        return pairs.size() - 1;
+        pipes.push_back(std::make_unique<MemoryPipe>());
+        const std::size_t i = pipes.size() - 1;
+        probe->track(fd_of(i), memory_link(fd_of(i), *pipes[i]));
+        return i;
     }
 
     // Sends `bytes` from client `i` and lets the server read them.
     void send_from(std::size_t i, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = send(pairs[i].second, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                machinery().read_connection(pairs[i].first);
-                continue;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+        for (int round = 0; round < 100000 && !bytes.empty(); ++round) {
+            bytes.remove_prefix(pipes[i]->send(bytes));
+            probe->read(fd_of(i));
         }
-        machinery().read_connection(pairs[i].first);
+        ASSERT_TRUE(bytes.empty());
     }
 
-    // What client `i` has received so far, and whether the server has shut its side.
+    // What client `i` has received so far, and whether the server has ended its side.
     std::string received_by(std::size_t i, bool* ended = nullptr) {
-        std::string got;
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = read(pairs[i].second, chunk, sizeof chunk);
-            if (n > 0) {
-                got.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (ended != nullptr) *ended = n == 0;
-            return got;
-        }
+        std::string got = pipes[i]->take();
+        if (ended != nullptr) *ended = pipes[i]->peer_sees_end();
+        return got;
     }
 
-    // `held` must be what the connections' strings hold in room, to the byte.
+    // The budget's count must be what the connections' strings hold in room, to the byte.
     void expect_held_is_what_connections_hold() {
-        std::size_t room = 0;
-        for (const auto& connection : machinery().table) {
-            if (connection) room += connection->input.capacity() + connection->output.capacity();
-        }
-        EXPECT_EQ(machinery().held, room);
+        EXPECT_EQ(probe->budget_held(), probe->room_held());
     }
 
     static std::string post_head(std::size_t length) {
@@ -477,7 +421,8 @@ struct MemoryBudget : testing::Test {
 
     Router router;
     std::unique_ptr<HttpServer> server;
-    std::vector<std::pair<int, int>> pairs;  // server side, client side
+    std::unique_ptr<ServerProbe> probe;
+    std::vector<std::unique_ptr<MemoryPipe>> pipes;
 };
 
 TEST_F(MemoryBudget, ZeroMeansTheDefault) {
@@ -489,7 +434,7 @@ TEST_F(MemoryBudget, ZeroMeansTheDefault) {
     EXPECT_LE(budget, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4);
     start(0);
     EXPECT_EQ(server->options.memory_budget, budget);
-    EXPECT_EQ(machinery().budget, budget);
+    EXPECT_EQ(probe->budget_limit(), budget);
 }
 
 // Bodies still to come are admitted while their whole size fits beside what is held; the next
@@ -503,7 +448,7 @@ TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
     const std::size_t third = connect();
     send_from(first, head + "abc");
     send_from(second, head);
-    EXPECT_GE(machinery().held, 2 * (head.size() + kBody));
+    EXPECT_GE(probe->budget_held(), 2 * (head.size() + kBody));
     expect_held_is_what_connections_hold();
 
     send_from(third, head + "abc");
@@ -511,7 +456,7 @@ TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
     EXPECT_EQ(received_by(third, &ended), kServiceUnavailableAnswer);
     EXPECT_TRUE(ended);
     expect_held_is_what_connections_hold();
-    EXPECT_LE(machinery().held, 2 * (head.size() + kBody) + 64);  // the refused one holds nothing
+    EXPECT_LE(probe->budget_held(), 2 * (head.size() + kBody) + 64);  // the refused one holds nothing
 
     send_from(first, std::string(kBody - 3, 'b'));
     EXPECT_EQ(received_by(first).find("HTTP/1.1 201 Created"), 0u);
@@ -522,11 +467,11 @@ TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
     expect_held_is_what_connections_hold();
 
     for (std::size_t i : {first, second, fourth}) {
-        shutdown(pairs[i].second, SHUT_WR);
-        machinery().read_connection(pairs[i].first);
+        pipes[i]->peer_ended = true;
+        probe->read(fd_of(i));
     }
-    machinery().close_connection(pairs[third].first);
-    EXPECT_EQ(machinery().held, 0u);
+    probe->close(fd_of(third));
+    EXPECT_EQ(probe->budget_held(), 0u);
 }
 
 // A chunked body, whose size is not known, is weighed as it grows and refused once it would pass.
@@ -539,7 +484,7 @@ TEST_F(MemoryBudget, ChunkedBodyRefusedWhenItGrowsPastTheBudget) {
     for (int i = 0; i < 100 && answers.empty(); ++i) {
         send_from(client, chunk);
         answers = received_by(client);
-        EXPECT_LE(machinery().held, 200'000u + 2 * kReadChunkBytes) << i;
+        EXPECT_LE(probe->budget_held(), 200'000u + 2 * kReadChunkBytes) << i;
     }
     EXPECT_EQ(answers, kServiceUnavailableAnswer);
 }
@@ -550,23 +495,20 @@ TEST_F(MemoryBudget, AnswersStopTakingRequestsAtTheBudget) {
     const std::size_t budget = 20'000;
     start(budget);
     const std::size_t client = connect();
-    int small = 4096;
-    ASSERT_EQ(setsockopt(pairs[client].first, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    pipes[client]->peer_room = 4096;
     const std::string id(1000, '9');
     const std::string one = "GET /users/" + id + " HTTP/1.1\r\n\r\n";
     std::string requests;
     for (int i = 0; i < 40; ++i) requests += one;
     send_from(client, requests);
-    const auto& connection = machinery().table.at(static_cast<std::size_t>(pairs[client].first));
-    ASSERT_NE(connection, nullptr);
-    EXPECT_FALSE(connection->output.empty());
-    EXPECT_LE(connection->output.size(), budget + 2 * id.size() + 200);
+    EXPECT_GT(probe->output_waiting(fd_of(client)), 0u);
+    EXPECT_LE(probe->output_waiting(fd_of(client)), budget + 2 * id.size() + 200);
     expect_held_is_what_connections_hold();
 
     std::string got;
     for (int round = 0; round < 1000 && got.size() < 40 * (2 * id.size() + 100); ++round) {
         got += received_by(client);
-        machinery().read_connection(pairs[client].first);
+        probe->read(fd_of(client));
     }
     std::size_t answers = 0;
     for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;

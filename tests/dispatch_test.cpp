@@ -10,7 +10,7 @@
 #include <hs/server/http_server.h>
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
-#include "server/connections.h"
+#include "server/server_probe.h"
 
 using namespace hs;
 
@@ -25,22 +25,21 @@ struct Dispatch : testing::Test {
     }
 
     std::string answer(std::string_view text) {
-        machinery.out.clear();
-        machinery.out_closes = false;
+        probe.clear_queued();
         returned_close = server.process_request(kFd, text);
-        EXPECT_EQ(returned_close, machinery.out_closes) << text;
-        return machinery.out;
+        EXPECT_EQ(returned_close, probe.queued_closes()) << text;
+        return std::string(probe.queued());
     }
 
     Router router;
     HttpServer server{0, router};
-    Connections& machinery = connections_of(server);
+    ServerProbe probe{server};
     bool returned_close = false;
 };
 
 TEST_F(Dispatch, MalformedRequestLineGetsBadRequest) {
     EXPECT_EQ(answer("GET/\r\n\r\n"), kBadRequestAnswer);
-    EXPECT_TRUE(machinery.out_closes);
+    EXPECT_TRUE(probe.queued_closes());
 }
 
 TEST_F(Dispatch, UnroutedRequestsGetNotFound) {
@@ -53,7 +52,7 @@ TEST_F(Dispatch, UnroutedRequestsGetNotFound) {
           "PATCH /users/7 HTTP/1.1\r\n\r\n", "BREW / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
           "GET /api HTTP/1.1\r\n\r\n", "GET /users/1/x HTTP/1.1\r\n\r\n"}) {
         EXPECT_EQ(answer(text), not_found) << text;
-        EXPECT_FALSE(machinery.out_closes);
+        EXPECT_FALSE(probe.queued_closes());
     }
 }
 
@@ -98,7 +97,7 @@ TEST_F(Dispatch, ClientThatClosesGetsCloseAnswer) {
                            Row{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
                            Row{"GET /nothing HTTP/1.0\r\n\r\n", true}}) {
         std::string bytes = answer(row.text);
-        EXPECT_EQ(machinery.out_closes, row.closes) << row.text;
+        EXPECT_EQ(probe.queued_closes(), row.closes) << row.text;
         EXPECT_EQ(bytes.find("Connection: close\r\n") != std::string::npos, row.closes);
         EXPECT_EQ(bytes.find("Connection: keep-alive\r\n") != std::string::npos, !row.closes);
     }
@@ -127,7 +126,7 @@ TEST(Registration, EveryFormRoutesItsMethod) {
     router.get("/twice", tag("first"));
     router.get("/twice/", tag("second"));
     HttpServer server{0, router};
-    Connections& machinery = connections_of(server);
+    ServerProbe probe{server};
     struct Row {
         const char* request;
         const char* body;
@@ -135,13 +134,13 @@ TEST(Registration, EveryFormRoutesItsMethod) {
     for (const Row& row : {Row{"GET /r", "get"}, Row{"POST /r", "post"}, Row{"PUT /r", "put"},
                            Row{"PATCH /r", "patch"}, Row{"DELETE /r", "delete"},
                            Row{"OPTIONS /r", "options"}, Row{"GET /twice", "second"}}) {
-        machinery.out.clear();
+        probe.clear_queued();
         server.process_request(kFd, std::string(row.request) + " HTTP/1.1\r\n\r\n");
-        EXPECT_TRUE(machinery.out.ends_with(std::string("\r\n\r\n") + row.body)) << row.request;
+        EXPECT_TRUE(probe.queued().ends_with(std::string("\r\n\r\n") + row.body)) << row.request;
     }
-    machinery.out.clear();
+    probe.clear_queued();
     server.process_request(kFd, "HEAD /r HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(machinery.out.ends_with("Content-Length: 4\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(probe.queued().ends_with("Content-Length: 4\r\nConnection: keep-alive\r\n\r\n"));
 }
 
 TEST(Registration, PatternWithTooManyParametersIsRefused) {
@@ -243,12 +242,12 @@ TEST_F(Dispatch, FailuresAreReportedAtMostOnceASecond) {
         throw std::runtime_error("bad\nthing");
     });
     std::string text = standard_error_of([&] {
-        machinery.now_ms = 5000;
+        probe.set_clock(5000);
         answer("GET /throws/%22\x01 HTTP/1.1\r\n\r\n");
         answer("GET /throws/b HTTP/1.1\r\n\r\n");
-        machinery.now_ms = 5999;
+        probe.set_clock(5999);
         answer("GET /throws/c HTTP/1.1\r\n\r\n");
-        machinery.now_ms = 6000;
+        probe.set_clock(6000);
         answer("GET /throws/d HTTP/1.1\r\n\r\n");
     });
     EXPECT_EQ(text,

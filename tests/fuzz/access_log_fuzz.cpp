@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include <hs/server/access_log.h>
+#include <hs/logging/access_log.h>
 #include "fuzz_check.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include <hs/server/access_log.h>
+#include <hs/logging/access_log.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,0 +1,202 @@
+#include "http/http_connection.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include <hs/http/request_helpers.h>
+#include "http/fixed_answers.h"
+
+namespace hs {
+
+namespace {
+
+// The request line of `text`: up to its first line end, and never longer than a header block may
+// be.
+std::string_view request_line_of(std::string_view text, std::size_t limit) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, std::min(end, limit));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+}  // namespace
+
+// What the request stream of one connection finds, turned into answers in the batch of `fd`.
+struct HttpConnections::Visitor {
+    HttpConnections& http;
+    int fd;
+
+    bool stopped() const { return http.io.batch_closing; }
+
+    // A batch of answers stops growing at the high water, and when it would take the process
+    // past its memory budget.
+    bool full() const {
+        const std::string& batch = http.io.batch;
+        const MemoryBudget& budget = http.io.budget;
+        return batch.size() >= http.output_high_water ||
+               (!batch.empty() && budget.held + batch.size() > budget.limit);
+    }
+
+    // A request whose body is still to come may be held only if its room fits in the budget
+    // beside everything else held: a Content-Length body is admitted once, for its whole size,
+    // and its room is made at once; a chunked body, whose size is not known, is weighed again as
+    // it grows.
+    bool admits_body(std::span<char> request, const FrameState& state) const {
+        std::size_t need = state.chunked ? request.size() : static_cast<std::size_t>(state.length);
+        std::size_t own = 0;
+        if (const HttpConnection* connection = http.find_connection(fd)) {
+            const std::size_t room = connection->stream.input.capacity();
+            if (!state.chunked && room >= need) {
+                return true;  // admitted when its header block came
+            }
+            own = connection->charged;
+            if (state.chunked) {
+                need = std::max(need, room);  // the room it has grown to
+            }
+        }
+        const MemoryBudget& budget = http.io.budget;
+        return budget.held - own + need <= budget.limit;
+    }
+
+    void body_refused(std::string_view request) {
+        http.log_answer(fd, request, nullptr, status_of(kServiceUnavailableAnswer),
+                        body_bytes_of(kServiceUnavailableAnswer));
+        http.io.queue(fd, kServiceUnavailableAnswer, true);
+    }
+
+    void interim_continue() { http.io.batch.append(kContinueAnswer); }
+
+    void refused(std::string_view answer, std::string_view request) {
+        http.log_answer(fd, request, nullptr, status_of(answer), body_bytes_of(answer));
+        http.io.queue(fd, answer, true);
+    }
+
+    void request(std::string_view text, const FrameState&, bool last_of_input) {
+        http.last_of_input = last_of_input;
+        http.serve_request(fd, text);
+    }
+};
+
+HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
+                                 AccessLog& access_log)
+    : io(io),
+      access_log(access_log),
+      limits{options.max_header_bytes, options.max_body_bytes},
+      output_high_water(options.output_high_water) {}
+
+HttpConnection* HttpConnections::find_connection(int fd) const {
+    const auto index = static_cast<std::size_t>(fd);
+    return index < table.size() ? table[index].get() : nullptr;
+}
+
+HttpConnection& HttpConnections::ensure_connection(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= table.size()) {
+        table.resize(index + 1);
+    }
+    if (!table[index]) {
+        table[index] = std::make_unique<HttpConnection>();
+    }
+    return *table[index];
+}
+
+std::size_t HttpConnections::room_held() const {
+    std::size_t room = 0;
+    for (const auto& connection : table) {
+        if (connection) {
+            room += connection->stream.input.capacity();
+        }
+    }
+    return room;
+}
+
+void HttpConnections::release(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index < table.size() && table[index]) {
+        io.budget.held -= table[index]->charged;
+        table[index].reset();
+    }
+}
+
+bool HttpConnections::receive(int fd, std::span<char> bytes) {
+    io.batch_for(fd);
+    Visitor visitor{*this, fd};
+    if (HttpConnection* connection = find_connection(fd)) {
+        return settle(fd, *connection, connection->stream.feed(bytes, limits, visitor));
+    }
+    // The common case: the bytes are served where they were read, and only an incomplete tail
+    // is kept, in a connection of its own.
+    RequestStream stream;
+    const Fed fed = stream.feed(bytes, limits, visitor);
+    if (!stream.empty()) {
+        HttpConnection& kept = ensure_connection(fd);
+        kept.stream = std::move(stream);
+        settle(fd, kept, fed);
+    }
+    return fed.served;
+}
+
+bool HttpConnections::resume(int fd) {
+    HttpConnection* connection = find_connection(fd);
+    if (connection == nullptr) {
+        return false;
+    }
+    io.batch_for(fd);
+    Visitor visitor{*this, fd};
+    return settle(fd, *connection, connection->stream.resume(limits, visitor));
+}
+
+// Brings the budget up to date with what `connection` now holds, or lets it go when it holds
+// nothing. Returns whether a request was served.
+bool HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
+    if (connection.stream.empty()) {
+        release(fd);
+        return fed.served;
+    }
+    connection.held = fed.held;
+    io.budget.recharge(connection.charged, connection.stream.input.capacity());
+    return fed.served;
+}
+
+bool HttpConnections::holds(int fd) const {
+    const HttpConnection* connection = find_connection(fd);
+    return connection != nullptr && connection->held;
+}
+
+Deadline HttpConnections::awaiting(int fd) const {
+    const HttpConnection* connection = find_connection(fd);
+    if (connection == nullptr) {
+        return Deadline::IDLE;
+    }
+    return connection->stream.frame.head_length == 0 ? Deadline::HEADER : Deadline::BODY;
+}
+
+void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,
+                                 std::int32_t status, std::uint64_t body_bytes) {
+    if (access_log.sink == AccessLogSink::NONE) {
+        return;
+    }
+    AccessLogEntry entry;
+    entry.client = io.peer_text(fd);
+    entry.request_line = request_line_of(request_text, limits.max_header_bytes);
+    entry.status = status;
+    entry.body_bytes = body_bytes;
+    if (request != nullptr) {
+        entry.referer = header_value(*request, "Referer").value_or("");
+        entry.user_agent = header_value(*request, "User-Agent").value_or("");
+    }
+    access_log.append(entry, std::time(nullptr), io.now_ms);
+}
+
+HttpResponse& HttpConnections::fresh_response() {
+    response.status_code = 200;
+    response.body.clear();
+    response.content_type.assign("text/plain");
+    response.headers.clear();
+    return response;
+}
+
+}  // namespace hs

@@ -1,0 +1,571 @@
+#include "server/connection_io.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include <hs/server/epoll_socket.h>
+#include "server/proxy_protocol.h"
+#include "transport/socket_transport.h"
+
+namespace hs {
+
+namespace {
+
+DeadlineDurations durations_of(const ServerOptions& options) {
+    return {0,
+            options.idle_timeout_ms,
+            options.header_timeout_ms,
+            options.body_timeout_ms,
+            options.send_timeout_ms,
+            options.linger_timeout_ms};
+}
+
+// The address in `storage` as text; an IPv4 client of a dual-stack socket is shown in IPv4 form.
+std::uint8_t address_text(const sockaddr_storage& storage, char* text, std::size_t room) {
+    const void* address = nullptr;
+    int family = storage.ss_family;
+    in_addr mapped{};
+    if (family == AF_INET) {
+        address = &reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
+    } else if (family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&mapped, v6.s6_addr + 12, sizeof mapped);
+            address = &mapped;
+            family = AF_INET;
+        } else {
+            address = &v6;
+        }
+    } else {
+        return 0;
+    }
+    if (inet_ntop(family, address, text, static_cast<socklen_t>(room)) == nullptr) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>(std::strlen(text));
+}
+
+std::uint16_t port_of(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+    }
+    if (storage.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+    }
+    return 0;
+}
+
+// Frees what `bytes` holds. Assigning an empty string would keep the room it has.
+void release_room(std::string& bytes) {
+    std::string().swap(bytes);
+}
+
+IoResult receive_from(TransportLink& link, std::span<char> into) {
+    return link.ops->receive(link, into);
+}
+
+IoResult send_to(TransportLink& link, std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    return link.ops->send(link, std::span<const std::string_view>(pieces));
+}
+
+}  // namespace
+
+ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
+    : loop(loop), deadlines(durations_of(options)) {
+    budget.limit = options.memory_budget;
+}
+
+ConnectionIo::Link& ConnectionIo::link_of(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= links.size()) {
+        links.resize(index + 1);
+    }
+    return links[index];
+}
+
+void ConnectionIo::track_connection(int fd, bool proxy_header) {
+    track_connection(fd, socket_link(fd), proxy_header);
+}
+
+void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool proxy_header) {
+    ++open_count;
+    Link& link = link_of(fd);
+    link.transport = transport;
+    link.peer.known = false;
+    if (proxy_header) {
+        ensure_connection(fd).phase = IoPhase::PROXY_HEADER;
+        deadlines.set(fd, Deadline::HEADER, now_ms);
+        return;
+    }
+    deadlines.set(fd, Deadline::IDLE, now_ms);
+}
+
+PeerName& ConnectionIo::peer_of(int fd) {
+    Link& link = link_of(fd);
+    PeerName& peer = link.peer;
+    if (!peer.known) {
+        sockaddr_storage storage{};
+        peer.size = 0;
+        peer.port = 0;
+        if (link.transport.ops != nullptr &&
+            link.transport.ops->peer_address(link.transport, storage)) {
+            peer.size = address_text(storage, peer.text, sizeof peer.text);
+            peer.port = port_of(storage);
+        }
+        peer.known = true;
+    }
+    return peer;
+}
+
+std::string_view ConnectionIo::peer_text(int fd) {
+    const PeerName& peer = peer_of(fd);
+    return {peer.text, peer.size};
+}
+
+std::uint16_t ConnectionIo::peer_port(int fd) {
+    return peer_of(fd).port;
+}
+
+void ConnectionIo::expire_connections() {
+    Deadline kind = Deadline::NONE;
+    for (int fd = deadlines.pop_expired(now_ms, &kind); fd != -1;
+         fd = deadlines.pop_expired(now_ms, &kind)) {
+        expire_connection(fd, kind);
+    }
+}
+
+// Every connection with nothing pending is on the list of idle deadlines. A request may have
+// arrived since the last wait without its event handed out yet: each is read once more first.
+void ConnectionIo::close_idle_connections() {
+    const auto idle = static_cast<std::size_t>(Deadline::IDLE);
+    idle_scratch.clear();
+    for (std::int32_t fd = deadlines.heads[idle]; fd != -1;
+         fd = deadlines.entries[static_cast<std::size_t>(fd)].next) {
+        idle_scratch.push_back(fd);
+    }
+    for (int fd : idle_scratch) {
+        if (deadlines.kind_of(fd) == Deadline::IDLE) {
+            read_connection(fd);
+        }
+        if (deadlines.kind_of(fd) == Deadline::IDLE) {
+            close_connection(fd);
+        }
+    }
+}
+
+// The output limit holds the peer to taking its answers, not us to writing them: with a large
+// send buffer the socket reports room only once a third of it has drained, which may take longer
+// than the limit while the peer reads all the time. So when it comes due, the transport's count
+// of the bytes the peer has taken tells whether it took any since it was last marked.
+void ConnectionIo::expire_connection(int fd, Deadline kind) {
+    if (kind != Deadline::OUTPUT) {
+        close_connection(fd);
+        return;
+    }
+    if (peer_took_output(fd) && deadlines.durations[static_cast<std::size_t>(kind)] > 0) {
+        deadlines.set(fd, Deadline::OUTPUT, now_ms);
+        return;
+    }
+    close_dropping_input(fd);
+}
+
+bool ConnectionIo::peer_took_output(int fd) {
+    IoConnection* connection = find_connection(fd);
+    TransportLink& transport = link_of(fd).transport;
+    std::uint64_t delivered = 0;
+    if (connection == nullptr || !transport.ops->delivered(transport, delivered)) {
+        return false;
+    }
+    const std::uint64_t taken = delivered - std::min(delivered, connection->delivered_mark);
+    const std::uint64_t waiting = connection->waiting_mark;
+    connection->delivered_mark = delivered;
+    connection->waiting_mark = transport.sent - delivered;
+    return taken > 0 && taken >= std::min<std::uint64_t>(kMinOutputProgressBytes, waiting);
+}
+
+void ConnectionIo::mark_progress(int fd, IoConnection& connection) {
+    TransportLink& transport = link_of(fd).transport;
+    std::uint64_t delivered = 0;
+    if (!transport.ops->delivered(transport, delivered)) {
+        delivered = transport.sent;
+    }
+    connection.delivered_mark = delivered;
+    connection.waiting_mark = transport.sent - delivered;
+}
+
+// Closes a connection that has been sent answers it may not have read yet. Closing a socket with
+// unread input makes the kernel reset the connection and drop what it had accepted to send, so
+// what has arrived (pipelined requests that were never taken) is read and dropped first, and the
+// close is an orderly end after the answers already in the kernel's hands.
+void ConnectionIo::close_dropping_input(int fd) {
+    TransportLink& transport = link_of(fd).transport;
+    std::uint64_t dropped = 0;
+    while (dropped <= kLingerDiscardBytes) {
+        const IoResult got = receive_from(transport, buffer);
+        if (got.status != IoStatus::DONE) {
+            break;  // empty, ended or failed: nothing more to drop
+        }
+        dropped += got.bytes;
+    }
+    close_connection(fd);
+}
+
+void ConnectionIo::recharge(IoConnection& connection) {
+    budget.recharge(connection.charged, connection.output.capacity() + connection.input.capacity());
+}
+
+IoConnection* ConnectionIo::find_connection(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    return index < table.size() ? table[index].get() : nullptr;
+}
+
+std::size_t ConnectionIo::output_room(int fd) {
+    const IoConnection* connection = find_connection(fd);
+    return connection == nullptr ? 0 : connection->output.capacity();
+}
+
+std::size_t ConnectionIo::room_held() const {
+    std::size_t room = 0;
+    for (const auto& connection : table) {
+        if (connection) {
+            room += connection->output.capacity() + connection->input.capacity();
+        }
+    }
+    return room;
+}
+
+IoConnection& ConnectionIo::ensure_connection(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= table.size()) {
+        table.resize(index + 1);
+    }
+    if (!table[index]) {
+        table[index] = std::make_unique<IoConnection>();
+    }
+    return *table[index];
+}
+
+void ConnectionIo::release_connection(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index < table.size() && table[index]) {
+        budget.held -= table[index]->charged;
+        table[index].reset();
+    }
+}
+
+void ConnectionIo::close_connection(int fd) {
+    if (open_count > 0) {
+        --open_count;
+    }
+    release_connection(fd);
+    upper.release(fd);
+    deadlines.clear(fd);
+    loop.descriptor_freed = true;
+    if (batch_fd == fd) {
+        batch.clear();
+        batch_fd = -1;
+        batch_closing = false;
+    }
+    TransportLink& transport = link_of(fd).transport;
+    if (transport.ops != nullptr) {
+        transport.ops->close(transport);
+        transport.ops = nullptr;
+    }
+}
+
+std::string& ConnectionIo::batch_for(int fd) {
+    if (batch_fd != fd) {
+        flush_batch();
+        batch_fd = fd;
+    }
+    return batch;
+}
+
+void ConnectionIo::queue(int fd, std::string_view bytes, bool closes) {
+    batch_for(fd).append(bytes);
+    batch_closing = batch_closing || closes;
+}
+
+// Sends the batch in one write; what the transport does not take waits in the connection.
+bool ConnectionIo::flush_batch() {
+    if (batch_fd == -1) {
+        return true;
+    }
+    const int fd = batch_fd;
+    const bool closes = batch_closing;
+    IoResult sent;
+    if (!batch.empty()) {
+        sent = send_to(link_of(fd).transport, batch);
+        if (sent.status == IoStatus::FAILED) {
+            close_connection(fd);
+            return false;
+        }
+    }
+    progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
+    if (sent.bytes < batch.size() || closes) {
+        IoConnection& connection = ensure_connection(fd);
+        connection.output.append(batch, sent.bytes);
+        if (sent.bytes < batch.size()) {
+            mark_progress(fd, connection);
+        }
+        if (closes) {
+            connection.phase = IoPhase::CLOSING;
+            upper.release(fd);
+        } else if (connection.phase != IoPhase::CLOSING && connection.phase != IoPhase::FINISHING) {
+            connection.phase = IoPhase::SENDING;
+        }
+        recharge(connection);
+    }
+    batch.clear();
+    batch_fd = -1;
+    batch_closing = false;
+    return true;
+}
+
+// Sends what waits in `connection`. Returns true once all of it is out; false while the
+// transport still refuses it or when the connection failed and was closed.
+bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
+    const std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
+    const IoResult sent = send_to(link_of(fd).transport, rest);
+    if (sent.status == IoStatus::FAILED) {
+        close_connection(fd);
+        return false;
+    }
+    connection.output_sent += sent.bytes;
+    progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
+    if (connection.output_sent < connection.output.size()) {
+        mark_progress(fd, connection);
+        return false;
+    }
+    release_room(connection.output);
+    connection.output_sent = 0;
+    recharge(connection);
+    return true;
+}
+
+// Output is out and the connection takes no more requests: end the sending side, so the peer
+// reads every answer, then drop input until the peer closes.
+void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
+    TransportLink& transport = link_of(fd).transport;
+    if (!transport.ops->shutdown_send(transport)) {
+        close_connection(fd);
+        return;
+    }
+    connection.phase = IoPhase::LINGERING;
+    release_room(connection.input);
+    recharge(connection);
+    discard_input(fd, connection);
+}
+
+void ConnectionIo::discard_input(int fd, IoConnection& connection) {
+    TransportLink& transport = link_of(fd).transport;
+    for (;;) {
+        const IoResult got = receive_from(transport, buffer);
+        if (got.status == IoStatus::AGAIN) {
+            return;
+        }
+        if (got.status != IoStatus::DONE) {
+            close_connection(fd);
+            return;
+        }
+        connection.discarded += got.bytes;
+        if (connection.discarded > kLingerDiscardBytes) {
+            close_connection(fd);
+            return;
+        }
+    }
+}
+
+// The peer will send nothing more: answers still waiting are sent, then the connection closes.
+void ConnectionIo::end_of_stream(int fd) {
+    IoConnection* connection = find_connection(fd);
+    if (connection == nullptr || connection->output.empty()) {
+        close_connection(fd);
+        return;
+    }
+    connection->phase = IoPhase::FINISHING;
+    upper.release(fd);
+}
+
+// A read that returns less than a full buffer has emptied the socket: data that arrives later
+// brings a new edge-triggered event. Two things such a read cannot show: a close that came with
+// the last bytes, which shows in the mask as EPOLLRDHUP, and TCP's urgent mark, at which a read
+// stops short with bytes still behind it, which shows as EPOLLPRI until the mark is read past.
+// So without either in the mask, a short read ends the call and saves the read that would only
+// report AGAIN; and an event without EPOLLIN (the socket became writable) reads nothing.
+void ConnectionIo::read_connection(int fd, std::uint32_t events) {
+    progress = Progress{};
+    try {
+        drain_connection(fd, events);
+    } catch (const std::exception& error) {
+        // Out of memory while framing or queueing: this connection cannot go on; the others can.
+        failures.report(now_ms, "connection closed", "", "", error.what());
+        close_connection(fd);
+        return;
+    }
+    settle_deadline(fd);
+}
+
+// Moves the connection to the deadline of what it awaits now. A header block's time runs from
+// its first byte, a body's and output's from their last progress, an idle connection's from its
+// last activity; closing after an answer is not extended.
+void ConnectionIo::settle_deadline(int fd) {
+    if (deadlines.kind_of(fd) == Deadline::NONE) {
+        return;  // closed in this call, or never tracked
+    }
+    Deadline kind = Deadline::IDLE;
+    bool restamp = progress.read_bytes || progress.wrote_bytes;
+    if (const IoConnection* connection = find_connection(fd)) {
+        switch (connection->phase) {
+        case IoPhase::SENDING:
+        case IoPhase::CLOSING:
+        case IoPhase::FINISHING:
+            kind = Deadline::OUTPUT;
+            restamp = progress.wrote_bytes;
+            break;
+        case IoPhase::LINGERING:
+            kind = Deadline::LINGER;
+            restamp = false;
+            break;
+        case IoPhase::PROXY_HEADER:
+            kind = Deadline::HEADER;  // from the connection's start
+            restamp = false;
+            break;
+        }
+    } else {
+        kind = upper.awaiting(fd);
+        if (kind == Deadline::HEADER) {
+            // After a request served in this call, the header block now pending is a new one.
+            restamp = progress.served_request;
+        } else if (kind == Deadline::BODY) {
+            restamp = progress.read_bytes;
+        }
+    }
+    if (restamp) {
+        deadlines.set(fd, kind, now_ms);
+    } else {
+        deadlines.keep(fd, kind, now_ms);
+    }
+}
+
+// Reads the PROXY protocol header that opens a connection on a listener that expects one.
+// Returns true once it is in: from then on the client it names is the connection's peer (unless
+// it names none, as a balancer's own health check does), and the bytes after it are handed up.
+// False while it is incomplete and the transport is empty, and when the connection was closed:
+// a malformed header, or a peer that closed or failed before its end. No answer is sent to a
+// peer that is not the balancer.
+bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
+    TransportLink& transport = link_of(fd).transport;
+    for (;;) {
+        const IoResult got = receive_from(transport, buffer);
+        if (got.status == IoStatus::AGAIN) {
+            return false;
+        }
+        if (got.status != IoStatus::DONE) {
+            close_connection(fd);
+            return false;
+        }
+        progress.read_bytes = true;
+        connection.input.append(buffer.data(), got.bytes);
+        const ProxyHeader header = parse_proxy_header(connection.input);
+        if (header.status == ProxyHeader::Status::NEED_MORE) {
+            recharge(connection);  // fewer than kProxyHeaderMaxBytes
+            continue;
+        }
+        if (header.status == ProxyHeader::Status::ERROR) {
+            close_connection(fd);
+            return false;
+        }
+        if (!header.local) {
+            PeerName& peer = peer_of(fd);
+            const std::size_t size = std::min(header.source_address.size(), sizeof peer.text - 1);
+            std::memcpy(peer.text, header.source_address.data(), size);
+            peer.text[size] = '\0';
+            peer.size = static_cast<std::uint8_t>(size);
+            peer.port = header.source_port;
+        }
+        // What followed the header is served as if just read.
+        std::string rest = connection.input.substr(header.consumed);
+        release_connection(fd);
+        if (!rest.empty()) {
+            progress.served_request = upper.receive(fd, rest) || progress.served_request;
+            if (!flush_batch()) {
+                return false;
+            }
+        }
+        return true;
+    }
+}
+
+void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
+    const bool to_empty = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) != 0;
+    bool drained = (events & EPOLLIN) == 0 && !to_empty;
+    for (;;) {
+        if (IoConnection* connection = find_connection(fd)) {
+            switch (connection->phase) {
+            case IoPhase::SENDING:
+            case IoPhase::CLOSING:
+            case IoPhase::FINISHING:
+                if (!connection->output.empty() && !send_waiting_output(fd, *connection)) {
+                    return;  // closed, or the transport still refuses output: no request taken
+                }
+                if (connection->phase == IoPhase::FINISHING) {
+                    close_connection(fd);
+                    return;
+                }
+                if (connection->phase == IoPhase::CLOSING) {
+                    finish_closing(fd, *connection);
+                    return;
+                }
+                release_connection(fd);
+                continue;
+            case IoPhase::LINGERING:
+                discard_input(fd, *connection);
+                return;
+            case IoPhase::PROXY_HEADER:
+                if (drained || !read_proxy_header(fd, *connection)) {
+                    return;  // closed, or the header is still incomplete
+                }
+                continue;
+            }
+        }
+        if (upper.holds(fd)) {
+            // Requests held back while answers waited: no new event comes for them.
+            progress.served_request = upper.resume(fd) || progress.served_request;
+            if (!flush_batch()) {
+                return;
+            }
+            continue;
+        }
+        if (drained) {
+            return;
+        }
+        TransportLink& transport = link_of(fd).transport;
+        const IoResult got = receive_from(transport, buffer);
+        if (got.status == IoStatus::DONE) {
+            progress.read_bytes = true;
+            const bool served = upper.receive(fd, std::span<char>(buffer.data(), got.bytes));
+            progress.served_request = served || progress.served_request;
+            if (!flush_batch()) {
+                return;
+            }
+            drained = got.bytes < buffer.size() && !to_empty &&
+                      !transport.ops->has_pending_input(transport);
+        } else if (got.status == IoStatus::END) {
+            end_of_stream(fd);
+            return;
+        } else if (got.status == IoStatus::AGAIN) {
+            return;
+        } else {
+            close_connection(fd);
+            return;
+        }
+    }
+}
+
+}  // namespace hs

@@ -1,0 +1,195 @@
+#pragma once
+
+// Connection I/O: every byte between a client and the server's layers above, through each
+// connection's transport. Reads what arrives and hands it up, sends the answers that come down
+// (holding what the transport does not take yet), ends connections in order, and holds each
+// one to its time limits and the memory budget. Knows nothing of HTTP: what the bytes mean, and
+// what a connection awaits, come from the layer above through ConnectionEvents.
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <hs/server/options.h>
+#include "logging/failure_log.h"
+#include "server/deadlines.h"
+#include "server/memory_budget.h"
+#include "transport/transport.h"
+
+namespace hs {
+
+struct EpollSocket;
+
+// Bytes read at a time from one connection.
+inline constexpr std::size_t kReadChunkBytes = 8192;
+// After a closing answer the sending side is shut down and input is dropped until the peer
+// closes, so that a client still sending a refused body reads its answer instead of a reset;
+// beyond this many dropped bytes the connection is closed.
+inline constexpr std::uint64_t kLingerDiscardBytes = 4 * 1024 * 1024;
+// When the output deadline comes due, a peer that has taken at least this much of the answers
+// since it was last stamped (or all that was waiting for it) is still reading: the deadline
+// starts again. Below this rate, one send timeout per 4 KiB, a reader holds the connection for
+// too little use.
+inline constexpr std::size_t kMinOutputProgressBytes = 4096;
+
+// What the I/O of a connection with something pending is doing. A connection with nothing
+// pending at this layer has no IoConnection at all.
+enum class IoPhase : std::uint8_t {
+    SENDING,       // answers wait for the transport; the layer above takes no request meanwhile
+    CLOSING,       // takes no more requests: answers go out, then the sending side is shut
+    FINISHING,     // the peer has closed: answers go out, then the connection closes
+    LINGERING,     // sending side shut; input is read and dropped until the peer closes
+    PROXY_HEADER,  // on a listener that expects one, the PROXY protocol header that must come
+                   // before any request is read into `input`
+};
+
+// What one connection's I/O holds while something is pending.
+//
+//   output: [ sent | not yet taken by the transport ]
+struct IoConnection {
+    std::string output;
+    std::size_t output_sent = 0;
+    std::string input;            // PROXY_HEADER: the header as it arrives
+    std::uint64_t discarded = 0;  // input dropped while lingering
+    // What `output` and `input` hold in room, as counted in the budget.
+    std::size_t charged = 0;
+    // The peer's progress is measured from here: the stream bytes it had taken, and those still
+    // waiting for it, when the transport last refused output or the output deadline was checked.
+    std::uint64_t delivered_mark = 0;
+    std::uint64_t waiting_mark = 0;
+    IoPhase phase = IoPhase::SENDING;
+};
+
+// The text of a connection's peer address ("192.0.2.7", "2001:db8::1"), looked up once per
+// connection and only when something asks for it.
+struct PeerName {
+    char text[64] = {};
+    std::uint8_t size = 0;
+    std::uint16_t port = 0;
+    bool known = false;
+};
+
+// What the layer above does with a connection's bytes. Each is set before the first connection
+// is tracked.
+struct ConnectionEvents {
+    // Bytes just read from `fd`, to frame and serve; answers go to ConnectionIo::batch_for.
+    // Returns whether a request was served.
+    std::function<bool(int fd, std::span<char> bytes)> receive;
+    // The answers of `fd` are out: serve what was held back while they waited. Returns whether
+    // a request was served.
+    std::function<bool(int fd)> resume;
+    // Whether requests of `fd` are held back, waiting for room.
+    std::function<bool(int fd)> holds;
+    // What `fd` awaits: nothing (idle), the rest of a header block, or a body.
+    std::function<Deadline(int fd)> awaiting;
+    // The input `fd` holds is of no more use: the connection closes, or takes no more requests.
+    std::function<void(int fd)> release;
+};
+
+struct ConnectionIo {
+    ConnectionIo(const ServerOptions& options, EpollSocket& loop);
+
+    // Starts tracking a newly accepted socket: it has the idle time to send a request, or, with
+    // `proxy_header`, the header time to send the PROXY protocol header that names its client.
+    void track_connection(int fd, bool proxy_header = false);
+    // The same for a connection over another transport; `fd` names it in every call.
+    void track_connection(int fd, const TransportLink& link, bool proxy_header);
+
+    // The connection reader: receives what `fd` has, hands it up, resumes output the transport
+    // could not take before; then sets the connection's deadline for what it now awaits.
+    // `events` is the epoll mask of the event; the default, for a caller that has none, reads
+    // until the transport reports it is empty.
+    void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
+
+    // Closes, silently, every connection whose deadline has passed at `now_ms`; the output
+    // deadline of a peer that is still taking its answers starts again instead.
+    void expire_connections();
+    // Closes every connection with nothing pending, after reading each once more: one that
+    // brought a request is served instead (and its answer, while draining, closes it).
+    void close_idle_connections();
+
+    // The answers to the requests of the current read, sent in one write. Taking the batch for
+    // another connection sends what waits for the one before.
+    std::string& batch_for(int fd);
+    // The last answer in the batch closes the connection.
+    void batch_closes() { batch_closing = true; }
+    void queue(int fd, std::string_view bytes, bool closes);
+    // Sends the batch. Returns false when the connection failed and was closed.
+    bool flush_batch();
+
+    // The one place that closes a connection. Closing also removes it from the epoll instance.
+    void close_connection(int fd);
+
+    // The peer address of `fd` and its port, valid until the connection closes; empty and 0 when
+    // the transport has none. Behind a PROXY protocol header, the client that header names.
+    std::string_view peer_text(int fd);
+    std::uint16_t peer_port(int fd);
+
+    IoConnection* find_connection(int fd);
+    // Room held by the output waiting for `fd`.
+    std::size_t output_room(int fd);
+    // The room every connection's I/O holds, summed anew: what the budget's count of this layer
+    // must be.
+    std::size_t room_held() const;
+
+    EpollSocket& loop;
+    ConnectionEvents upper;
+    std::array<char, kReadChunkBytes> buffer{};
+    // The answers of the current read of `batch_fd`.
+    std::string batch;
+    int batch_fd = -1;
+    bool batch_closing = false;
+
+    // The time limits of every tracked connection, and the clock they are measured on (coarse
+    // milliseconds, read once as each wait returns: no system call per request).
+    DeadlineLists deadlines;
+    std::uint32_t now_ms = 0;
+    MemoryBudget budget;
+    std::size_t open_count = 0;
+    FailureLog failures;
+
+private:
+    // What one call of the reader did, which decides how the connection's deadline moves.
+    struct Progress {
+        bool read_bytes = false;
+        bool wrote_bytes = false;
+        bool served_request = false;
+    };
+    // Each connection's transport and peer, by descriptor.
+    struct Link {
+        TransportLink transport;
+        PeerName peer;
+    };
+
+    void drain_connection(int fd, std::uint32_t events);
+    bool send_waiting_output(int fd, IoConnection& connection);
+    void finish_closing(int fd, IoConnection& connection);
+    void discard_input(int fd, IoConnection& connection);
+    bool read_proxy_header(int fd, IoConnection& connection);
+    void end_of_stream(int fd);
+    void expire_connection(int fd, Deadline kind);
+    bool peer_took_output(int fd);
+    void mark_progress(int fd, IoConnection& connection);
+    void close_dropping_input(int fd);
+    void settle_deadline(int fd);
+    void recharge(IoConnection& connection);
+    IoConnection& ensure_connection(int fd);
+    void release_connection(int fd);
+    Link& link_of(int fd);
+    PeerName& peer_of(int fd);
+
+    std::vector<std::unique_ptr<IoConnection>> table;  // by descriptor; null: nothing pending
+    std::vector<Link> links;
+    std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
+    Progress progress;
+};
+
+}  // namespace hs

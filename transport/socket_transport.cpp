@@ -1,0 +1,130 @@
+#include "transport/socket_transport.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace hs {
+
+namespace {
+
+IoResult socket_receive(TransportLink& link, std::span<char> into) {
+    for (;;) {
+        const ssize_t n = read(link.fd, into.data(), into.size());
+        if (n > 0) {
+            return {static_cast<std::size_t>(n), IoStatus::DONE};
+        }
+        if (n == 0) {
+            return {0, IoStatus::END};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {0, IoStatus::AGAIN};
+        }
+        if (errno != EINTR) {
+            return {0, IoStatus::FAILED};
+        }
+    }
+}
+
+// One write for one piece, one writev for several (at most this many per call).
+constexpr std::size_t kMaxPieces = 16;
+
+ssize_t write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t skip) {
+    if (pieces.size() == 1) {
+        return write(fd, pieces[0].data() + skip, pieces[0].size() - skip);
+    }
+    std::array<iovec, kMaxPieces> vectors{};
+    std::size_t count = 0;
+    for (std::string_view piece : pieces.first(std::min(pieces.size(), kMaxPieces))) {
+        vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    vectors[0].iov_base = static_cast<char*>(vectors[0].iov_base) + skip;
+    vectors[0].iov_len -= skip;
+    return writev(fd, vectors.data(), static_cast<int>(count));
+}
+
+IoResult socket_send(TransportLink& link, std::span<const std::string_view> pieces) {
+    std::size_t total = 0;
+    std::size_t skip = 0;  // bytes of pieces[0] already sent
+    while (!pieces.empty()) {
+        if (pieces[0].size() == skip) {
+            pieces = pieces.subspan(1);
+            skip = 0;
+            continue;
+        }
+        const ssize_t n = write_pieces(link.fd, pieces, skip);
+        if (n >= 0) {
+            auto taken = static_cast<std::size_t>(n);
+            total += taken;
+            link.sent += taken;
+            while (taken > 0) {
+                const std::size_t rest = pieces[0].size() - skip;
+                if (taken < rest) {
+                    skip += taken;
+                    taken = 0;
+                } else {
+                    taken -= rest;
+                    pieces = pieces.subspan(1);
+                    skip = 0;
+                }
+            }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {total, IoStatus::AGAIN};
+        } else if (errno != EINTR) {
+            return {total, IoStatus::FAILED};
+        }
+    }
+    return {total, IoStatus::DONE};
+}
+
+bool socket_shutdown_send(TransportLink& link) {
+    return shutdown(link.fd, SHUT_WR) != -1;
+}
+
+bool socket_has_pending_input(const TransportLink&) {
+    return false;  // the kernel reports every byte it holds
+}
+
+IoWant socket_wants(const TransportLink&) {
+    return IoWant::NOTHING;
+}
+
+bool socket_delivered(const TransportLink& link, std::uint64_t& bytes) {
+    int queued = 0;
+    if (ioctl(link.fd, SIOCOUTQ, &queued) == -1 || queued < 0 ||
+        static_cast<std::uint64_t>(queued) > link.sent) {
+        return false;
+    }
+    bytes = link.sent - static_cast<std::uint64_t>(queued);
+    return true;
+}
+
+bool socket_peer_address(const TransportLink& link, sockaddr_storage& address) {
+    socklen_t length = sizeof address;
+    return getpeername(link.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+void socket_close(TransportLink& link) {
+    (void)close(link.fd);  // the descriptor is released even when close reports an error
+    link.fd = -1;
+}
+
+}  // namespace
+
+const Transport kSocketTransport = {
+    .receive = socket_receive,
+    .send = socket_send,
+    .shutdown_send = socket_shutdown_send,
+    .has_pending_input = socket_has_pending_input,
+    .wants = socket_wants,
+    .delivered = socket_delivered,
+    .peer_address = socket_peer_address,
+    .close = socket_close,
+    .can_sendfile = true,
+};
+
+}  // namespace hs

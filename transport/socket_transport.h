@@ -1,0 +1,17 @@
+#pragma once
+
+#include "transport/transport.h"
+
+namespace hs {
+
+// A plain, non-blocking stream socket: read(2), write(2) and writev(2), shutdown(2) of the
+// sending side, the kernel's count of unacknowledged bytes (SIOCOUTQ) for the peer's progress,
+// getpeername(2) and close(2). A write to a peer that has gone fails with EPIPE: the process
+// must ignore SIGPIPE.
+extern const Transport kSocketTransport;
+
+inline TransportLink socket_link(int fd) {
+    return TransportLink{&kSocketTransport, fd, nullptr, 0};
+}
+
+}  // namespace hs

@@ -1,0 +1,74 @@
+#pragma once
+
+// The seam between a connection's I/O and the way its bytes travel: a plain socket, or anything
+// that takes its place (TLS in user space, an in-memory pair in tests). Connection I/O makes no
+// system call on a client descriptor except through one of these operations, so a transport
+// that encrypts, or that keeps bytes of its own, changes nothing above it.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace hs {
+
+enum class IoStatus : std::uint8_t {
+    DONE,    // `bytes` moved (a receive: at least one)
+    AGAIN,   // nothing more now: the descriptor reports readiness again when there is
+    END,     // receive: the peer will send nothing more
+    FAILED,  // the connection is broken
+};
+
+struct IoResult {
+    std::size_t bytes = 0;
+    IoStatus status = IoStatus::DONE;
+};
+
+// What a transport waits for after an AGAIN. A plain socket's receive waits for input and its
+// send for room; a transport that must write to read (a TLS key update) or read to write says
+// so, and the caller takes the other event for it.
+enum class IoWant : std::uint8_t { NOTHING, READABLE, WRITABLE };
+
+struct Transport;
+
+// One connection's end of a transport: what its operations work on. `state` is the transport's
+// own (null for a plain socket).
+struct TransportLink {
+    const Transport* ops = nullptr;
+    int fd = -1;
+    void* state = nullptr;
+    // Bytes of the stream handed to the transport so far, for measuring the peer's progress.
+    std::uint64_t sent = 0;
+};
+
+// The operations of one kind of transport. Each is called on the loop's thread only.
+struct Transport {
+    // Reads what is there into `into`, at most its size: DONE with the count, AGAIN when nothing
+    // is there now, END once the peer has ended its side, FAILED.
+    IoResult (*receive)(TransportLink& link, std::span<char> into) = nullptr;
+    // Sends what the transport takes now of `pieces`, in order, as one stream: DONE with the
+    // count when it took all, AGAIN with the count when it took less, FAILED. Adds the count to
+    // `link.sent`.
+    IoResult (*send)(TransportLink& link, std::span<const std::string_view> pieces) = nullptr;
+    // Ends the sending side once everything sent has gone, so that the peer reads every byte
+    // before the end (TLS sends close_notify here). False when the connection is broken.
+    bool (*shutdown_send)(TransportLink& link) = nullptr;
+    // Input the transport holds already, which the descriptor will not report again (decrypted
+    // bytes of a record read whole): the caller receives again without waiting for an event.
+    bool (*has_pending_input)(const TransportLink& link) = nullptr;
+    // What the last AGAIN waits for.
+    IoWant (*wants)(const TransportLink& link) = nullptr;
+    // Bytes of the stream that the peer has taken so far (the plain socket: sent less what the
+    // kernel holds unacknowledged). False when the transport cannot tell.
+    bool (*delivered)(const TransportLink& link, std::uint64_t& bytes) = nullptr;
+    // The address of the peer. False when there is none.
+    bool (*peer_address)(const TransportLink& link, sockaddr_storage& address) = nullptr;
+    // Releases the connection: closes the descriptor and frees `state`.
+    void (*close)(TransportLink& link) = nullptr;
+    // Whether file ranges may be sent by the kernel, with no copy through user memory.
+    bool can_sendfile = false;
+};
+
+}  // namespace hs
