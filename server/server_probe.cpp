@@ -68,9 +68,9 @@ ConnectionState ServerProbe::state(int fd) const {
     return ConnectionState::IDLE;
 }
 
-std::size_t ServerProbe::input_held(int fd) const {
+std::string_view ServerProbe::input_held(int fd) const {
     const HttpConnection* http = server.http->find_connection(fd);
-    return http == nullptr ? 0 : http->stream.input.size();
+    return http == nullptr ? std::string_view() : std::string_view(http->stream.input);
 }
 
 std::size_t ServerProbe::output_waiting(int fd) const {

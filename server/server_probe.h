@@ -55,8 +55,8 @@ struct ServerProbe {
     void close(int fd);
 
     ConnectionState state(int fd) const;
-    // Bytes of requests `fd` holds, and of answers waiting for its transport.
-    std::size_t input_held(int fd) const;
+    // The bytes of requests `fd` holds, and the count of answer bytes waiting for its transport.
+    std::string_view input_held(int fd) const;
     std::size_t output_waiting(int fd) const;
     // The memory budget's count and limit, and the room every connection holds, summed anew.
     std::size_t budget_held() const;

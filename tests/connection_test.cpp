@@ -124,7 +124,7 @@ TEST_F(Receive, ChunkedFramingIsNotHeld) {
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < stream.size(); at += kReadChunkBytes) {
         probe.feed(kFd, std::string_view(stream).substr(at, kReadChunkBytes));
-        most_held = std::max(most_held, probe.input_held(kFd));
+        most_held = std::max(most_held, probe.input_held(kFd).size());
     }
     EXPECT_LT(most_held, 3000 + 2 * kReadChunkBytes);  // the decoded body and less than two reads
     EXPECT_NE(probe.queued().find("\"received\":\"" + std::string(100, 'x') + "\""), std::string::npos);

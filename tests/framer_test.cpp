@@ -6,41 +6,45 @@
 #include "exact_buffer.h"
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
+#include "http/request_stream.h"
 
 using namespace hs;
 
 namespace {
 
-// Frames a byte stream that arrives in `pieces` the way a connection does, and lists what comes
-// out: each complete request's text (a chunked body decoded), "100" for an interim answer, the
-// fixed answer of a refusal, and "pending" when a request is left incomplete at the end.
+// Lists what the request stream finds: each complete request's text (a chunked body decoded),
+// "100" for an interim answer, and the fixed answer of a refusal.
+struct Recorder {
+    std::vector<std::string>& events;
+    bool refused_one = false;
+
+    bool stopped() const { return refused_one; }
+    bool full() const { return false; }
+    bool admits_body(std::span<char>, const FrameState&) const { return true; }
+    void body_refused(std::string_view) {}
+    void interim_continue() { events.emplace_back("100"); }
+    void refused(std::string_view answer, std::string_view) {
+        events.emplace_back(answer);
+        refused_one = true;
+    }
+    void request(std::string_view text, const FrameState&, bool) { events.emplace_back(text); }
+};
+
+// Frames a byte stream that arrives in `pieces` through the server's request stream, each piece
+// in a buffer of exactly its size, and lists what comes out, with "pending" when a request is
+// left incomplete at the end.
 std::vector<std::string> frame_stream(const std::vector<std::string>& pieces) {
     std::vector<std::string> events;
-    std::string input;
-    FrameState state;
+    Recorder recorder{events};
+    RequestStream stream;
     for (const std::string& piece : pieces) {
-        input += piece;
-        for (;;) {
-            ExactBuffer bytes(input);
-            Frame frame = frame_request(bytes.span(), state);
-            input.assign(bytes.view());  // keeps what the decoding moved
-            input.erase(0, frame.start);
-            if (frame.status == FrameStatus::INCOMPLETE) {
-                if (frame.send_continue) {
-                    events.emplace_back("100");
-                }
-                break;
-            }
-            if (frame.status == FrameStatus::REFUSED) {
-                events.emplace_back(frame.answer);
-                return events;
-            }
-            events.push_back(input.substr(0, frame.text_length));
-            input.erase(0, frame.length);
-            state = {};
+        ExactBuffer bytes(piece);
+        stream.feed(bytes.span(), FrameLimits{}, recorder);
+        if (recorder.refused_one) {
+            return events;
         }
     }
-    if (!input.empty()) {
+    if (!stream.empty()) {
         events.emplace_back("pending");
     }
     return events;

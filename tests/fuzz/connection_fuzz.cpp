@@ -29,7 +29,8 @@
 #include "fuzz_check.h"
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
-#include "server/connections.h"
+#include "server/connection_io.h"
+#include "server/server_probe.h"
 
 using namespace hs;
 
@@ -126,28 +127,18 @@ Plan plan_of(const std::uint8_t* data, std::size_t size, std::string& stream) {
     return plan;
 }
 
-const Connection* connection_of(HttpServer& server) {
-    const Connections& machinery = connections_of(server);
-    const auto index = static_cast<std::size_t>(kFd);
-    return index < machinery.table.size() ? machinery.table[index].get() : nullptr;
-}
-
 // What a connection may hold after a read of `read_size` bytes: one incomplete request, and when
 // answers have reached the high water, the requests of that read held back behind it. Answers
 // stop being added once they pass the high water, so they end at most one answer past it.
-void check_bounds(HttpServer& server, std::size_t read_size) {
-    const Connections& machinery = connections_of(server);
-    FUZZ_CHECK(machinery.out.size() < kOutputHighWater + kMaxAnswerBytes);
-    const Connection* connection = connection_of(server);
-    if (connection == nullptr) {
-        return;
-    }
-    FUZZ_CHECK(connection->input.size() <= kMaxRequestBytes + read_size);
+void check_bounds(const ServerProbe& probe, std::size_t read_size) {
+    FUZZ_CHECK(probe.queued().size() < kOutputHighWater + kMaxAnswerBytes);
+    const std::string_view held = probe.input_held(kFd);
+    FUZZ_CHECK(held.size() <= kMaxRequestBytes + read_size);
     // A header block that has not ended within its limit has been refused.
-    if (connection->phase != Phase::HELD && connection->input.size() >= kMaxHeaderBlockBytes) {
-        FUZZ_CHECK(connection->input.find("\r\n\r\n") != std::string::npos);
+    if (probe.state(kFd) != ConnectionState::HELD && held.size() >= kMaxHeaderBlockBytes) {
+        FUZZ_CHECK(held.find("\r\n\r\n") != std::string_view::npos);
     }
-    FUZZ_CHECK(connection->output.empty());  // nothing is ever sent in this harness
+    FUZZ_CHECK(probe.output_waiting(kFd) == 0);  // nothing is ever sent in this harness
 }
 
 struct Answers {
@@ -178,7 +169,7 @@ char* long_read_copy(std::string_view bytes) {
 
 Answers serve_in_one_read(std::string_view stream) {
     HttpServer server{0, sample_router()};
-    Connections& machinery = connections_of(server);
+    ServerProbe probe{server};
     std::unique_ptr<char[]> short_copy;
     char* bytes = nullptr;
     if (stream.size() > kLongRead) {
@@ -187,35 +178,34 @@ Answers serve_in_one_read(std::string_view stream) {
         short_copy = copy_of(stream);
         bytes = short_copy.get();
     }
-    machinery.receive(kFd, std::span<char>(bytes, stream.size()));
-    check_bounds(server, stream.size());
-    return {machinery.out, machinery.out_closes};
+    probe.feed(kFd, std::span<char>(bytes, stream.size()));
+    check_bounds(probe, stream.size());
+    return {std::string(probe.queued()), probe.queued_closes()};
 }
 
 Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& read_lengths) {
     HttpServer server{0, sample_router()};
-    Connections& machinery = connections_of(server);
+    ServerProbe probe{server};
     std::size_t pos = 0;
     for (std::size_t i = 0; pos < stream.size(); ++i) {
         const std::size_t length =
             std::min(read_lengths[i % read_lengths.size()], stream.size() - pos);
         auto bytes = copy_of(stream.substr(pos, length));
-        const std::size_t out_before = machinery.out.size();
-        machinery.receive(kFd, std::span<char>(bytes.get(), length));
+        const std::size_t out_before = probe.queued().size();
+        probe.feed(kFd, std::span<char>(bytes.get(), length));
         pos += length;
         if (out_before >= kOutputHighWater) {
-            FUZZ_CHECK(machinery.out.size() == out_before);
+            FUZZ_CHECK(probe.queued().size() == out_before);
         }
-        check_bounds(server, length);
+        check_bounds(probe, length);
         // After a closing answer the server takes no more requests, and while answers wait at the
         // high water it reads nothing more until the client takes them, which this harness never
         // does.
-        const Connection* connection = connection_of(server);
-        if (machinery.out_closes || (connection != nullptr && connection->phase == Phase::HELD)) {
+        if (probe.queued_closes() || probe.state(kFd) == ConnectionState::HELD) {
             break;
         }
     }
-    return {machinery.out, machinery.out_closes};
+    return {std::string(probe.queued()), probe.queued_closes()};
 }
 
 // A "100 Continue" goes out only while a body is still missing, so it depends on where the reads

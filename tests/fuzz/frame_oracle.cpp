@@ -1,8 +1,9 @@
 // Prints how this server's framer frames request streams, for tests/fuzz/differential.py to
-// compare with other HTTP/1.1 readers. Built on its own, without the project's build:
+// compare with other HTTP/1.1 readers. Built on its own, without the project's build, by
+// tests/fuzz/differential (with an include tree in which hs/http names the http folder):
 //
-//   g++ -std=c++20 -O2 -I. http/request_framer.cpp http/request_parser.cpp http/http_types.cpp
-//       tests/fuzz/frame_oracle.cpp -o frame_oracle
+//   g++ -std=c++20 -O2 -I. -IINCLUDE_TREE http/request_framer.cpp http/request_parser.cpp
+//       http/http_types.cpp tests/fuzz/frame_oracle.cpp -o frame_oracle
 //
 // Input on standard input, until its end: records of a 4-byte little-endian stream length, a
 // 4-byte little-endian seed, then the stream's bytes. A record whose length is kFlush has no seed
@@ -17,11 +18,11 @@
 // last one listed, else I followed by how many bytes of an unfinished request the stream ends
 // with (I0: it ends between requests, empty lines aside).
 //
-// The stream is framed as the server frames a connection's reads (http_server.cpp: serve, then
-// drop_decoded_framing on the unfinished tail), once in one read, once a byte at a time (streams
-// up to kByteByByteLimit bytes) and three times cut into reads at points the seed picks. The
-// verdicts must be the same, and the parser must find each request's body where the framer put
-// it; otherwise the line starts with '!' and says what differs.
+// The stream is framed by the server's own request stream (http/request_stream.h), once in one
+// read, once a byte at a time (streams up to kByteByByteLimit bytes) and three times cut into
+// reads at points the seed picks. The verdicts must be the same, and the parser must find each
+// request's body where the framer put it; otherwise the line starts with '!' and says what
+// differs.
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,7 @@
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
 #include "http/request_parser.h"
+#include "http/request_stream.h"
 
 namespace {
 
@@ -96,75 +98,56 @@ std::string parser_disagreement(std::string_view text, std::size_t head_length, 
     return {};
 }
 
-// Frames `stream` read in pieces of the lengths in `reads`, which add up to its size, the way the
-// server frames a connection: a read that finds nothing held is framed where it was read (in a
-// buffer of exactly its size, so that a sanitizer build catches a read past its end) and only
-// its unfinished tail is kept; a read that finds a held tail is appended to it.
+// Records what the server's request stream finds: each complete request's end in the stream,
+// its decoded body's length and CRC, and a refusal's status.
+struct Recorder {
+    const hs::RequestStream& stream;
+    Verdict& verdict;
+    bool refused_one = false;
+
+    bool stopped() const { return refused_one; }
+    bool full() const { return false; }
+    bool admits_body(std::span<char>, const hs::FrameState&) const { return true; }
+    void body_refused(std::string_view) {}
+    void interim_continue() {}
+    void refused(std::string_view answer, std::string_view) {
+        verdict.text += 'R' + std::to_string(status_of(answer));
+        refused_one = true;
+    }
+    void request(std::string_view text, const hs::FrameState& framed, bool) {
+        const std::string_view body = text.substr(framed.head_length);
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%llu/%zu/%08x ",
+                      static_cast<unsigned long long>(stream.taken), body.size(), crc32(body));
+        verdict.text += entry;
+        if (verdict.fault.empty()) {
+            const std::string fault = parser_disagreement(text, framed.head_length, framed.chunked);
+            if (!fault.empty()) {
+                verdict.fault = "request ending at " + std::to_string(stream.taken) + ": " + fault;
+            }
+        }
+    }
+};
+
+// Frames `stream` read in pieces of the lengths in `reads`, which add up to its size, through
+// the server's own request stream: a read that finds nothing held is framed where it was read
+// (in a buffer of exactly its size, so that a sanitizer build catches a read past its end) and
+// only its unfinished tail is kept; a read that finds a held tail is appended to it.
 Verdict frame_stream(std::string_view stream, const std::vector<std::size_t>& reads) {
     Verdict verdict;
-    std::string held;
-    hs::FrameState state;
-    // A byte at offset i of the bytes framed, at or past the part of a chunked body already
-    // decoded, came from offset origin + i of the stream; `request_start` is where the request
-    // at their start began.
-    std::size_t origin = 0;
-    std::size_t request_start = 0;
+    hs::RequestStream requests;
+    Recorder recorder{requests, verdict};
     std::size_t fed = 0;
     for (std::size_t read : reads) {
-        std::unique_ptr<char[]> fresh;
-        std::span<char> bytes;
-        if (held.empty()) {
-            fresh.reset(new char[read]);
-            std::memcpy(fresh.get(), stream.data() + fed, read);
-            bytes = std::span<char>(fresh.get(), read);
-        } else {
-            held.append(stream.data() + fed, read);
-            bytes = std::span<char>(held.data(), held.size());
-        }
+        std::unique_ptr<char[]> fresh(new char[read]);
+        std::memcpy(fresh.get(), stream.data() + fed, read);
         fed += read;
-        const std::size_t size = bytes.size();
-        std::size_t pos = 0;
-        while (pos < size) {
-            hs::Frame frame = hs::frame_request(bytes.subspan(pos), state);
-            pos += frame.start;
-            if (frame.status == hs::FrameStatus::INCOMPLETE) {
-                break;
-            }
-            if (frame.status == hs::FrameStatus::REFUSED) {
-                verdict.text += 'R' + std::to_string(status_of(frame.answer));
-                return verdict;
-            }
-            std::string_view text(bytes.data() + pos, frame.text_length);
-            std::string_view body = text.substr(state.head_length);
-            char entry[64];
-            std::snprintf(entry, sizeof entry, "%zu/%zu/%08x ", origin + pos + frame.length,
-                          body.size(), crc32(body));
-            verdict.text += entry;
-            if (verdict.fault.empty()) {
-                std::string fault = parser_disagreement(text, state.head_length, state.chunked);
-                if (!fault.empty()) {
-                    verdict.fault = "request ending at " +
-                                    std::to_string(origin + pos + frame.length) + ": " + fault;
-                }
-            }
-            pos += frame.length;
-            state = {};
+        requests.feed(std::span<char>(fresh.get(), read), hs::FrameLimits{}, recorder);
+        if (recorder.refused_one) {
+            return verdict;
         }
-        if (pos > 0) {
-            request_start = origin + pos;
-            origin += pos;
-        }
-        if (fresh) {
-            held.assign(bytes.data() + pos, size - pos);
-        } else {
-            held.erase(0, pos);
-        }
-        std::size_t kept =
-            hs::drop_decoded_framing(std::span<char>(held.data(), held.size()), state);
-        origin += held.size() - kept;
-        held.resize(kept);
     }
-    verdict.text += 'I' + std::to_string(stream.size() - request_start);
+    verdict.text += 'I' + std::to_string(stream.size() - requests.taken);
     return verdict;
 }
 
