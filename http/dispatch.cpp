@@ -89,7 +89,11 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     alignas(std::max_align_t) std::array<std::byte, 4096> arena;
     std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
     HttpRequest request(&memory);
-    if (!parse_request(text, request)) {
+    const HttpConnections::Framed framed = http->framed;
+    const bool parsed = framed.index != nullptr
+                            ? parse_framed_request(text, *framed.state, *framed.index, request)
+                            : parse_request(text, request);
+    if (!parsed) {
         // The connection closes after a bad request: the rest of its byte stream cannot be
         // trusted.
         http->log_answer(fd, text, nullptr, 400, body_bytes_of(kBadRequestAnswer));

@@ -74,9 +74,12 @@ struct HttpConnections::Visitor {
         http.io.queue(fd, answer, true);
     }
 
-    void request(std::string_view text, const FrameState&, bool last_of_input) {
+    void request(std::string_view text, const FrameState& state, const HeadIndex& index,
+                 bool last_of_input) {
         http.last_of_input = last_of_input;
+        http.framed = Framed{&state, &index};
         http.serve_request(fd, text);
+        http.framed = Framed{};
     }
 };
 

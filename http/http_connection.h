@@ -73,6 +73,13 @@ struct HttpConnections {
     bool draining = false;
     // The request being served is the last of the bytes at hand.
     bool last_of_input = false;
+    // While a request the stream framed is served: what the framer found in its header block,
+    // which the parser builds its views from. Empty for a request text handed in otherwise.
+    struct Framed {
+        const FrameState* state = nullptr;
+        const HeadIndex* index = nullptr;
+    };
+    Framed framed;
     HttpResponse response;
 
     HttpConnection* find_connection(int fd) const;

@@ -122,10 +122,17 @@ Frame refuse(std::string_view answer) {
 // The request line must be well formed within its own line: a method or target that runs over
 // the line break would make the parser take the next line into the request line, while any
 // other reader sees a header line there.
-std::string_view examine_request_line(std::string_view text, FrameState& state) {
+std::string_view examine_request_line(std::string_view text, FrameState& state,
+                                      HeadIndex* index) {
     RequestLine line;
     if (split_request_line(text, line) == npos) {
         return kBadRequestAnswer;
+    }
+    if (index != nullptr) {
+        index->method_end = static_cast<std::uint32_t>(line.method.size());
+        index->target_start = index->method_end + 1;
+        index->target_end = static_cast<std::uint32_t>(index->target_start + line.target.size());
+        index->version_end = static_cast<std::uint32_t>(index->target_end + 1 + line.version.size());
     }
     if (line.version == "HTTP/1.0") {
         state.version = HttpVersion::HTTP_1_0;
@@ -137,7 +144,23 @@ std::string_view examine_request_line(std::string_view text, FrameState& state) 
 
 // Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
 // the refusal it calls for, or an empty view.
-std::string_view examine_header_line(std::string_view content, FrameState& state) {
+// Notes a field line in `index`, as the parser would read it: name up to the first colon, and the
+// Connection tokens of every Connection line.
+void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& index) {
+    if (equals_ignoring_case(line.name, "connection")) {
+        index.asks_close = index.asks_close || has_connection_token(line.value, "close");
+        index.asks_keep_alive =
+            index.asks_keep_alive || has_connection_token(line.value, "keep-alive");
+    }
+    if (index.count == kIndexedHeadLines) {
+        index.overflow = true;
+        return;
+    }
+    index.lines[index.count++] = parts;
+}
+
+std::string_view examine_header_line(std::string_view content, std::size_t start,
+                                     FrameState& state, HeadIndex* index) {
     if (is_space_or_tab(content.front())) {
         return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
     }
@@ -148,6 +171,12 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
     }
     if (!line.has_colon) {
         return {};  // the parser skips it too
+    }
+    if (index != nullptr) {
+        const auto first = static_cast<std::uint32_t>(start);
+        const HeadLine parts{first, static_cast<std::uint32_t>(first + line.name.size()),
+                             static_cast<std::uint32_t>(first + content.size())};
+        index_field_line(parts, line, *index);
     }
     std::string_view name = trim_trailing_space(line.name);
     bool is_length = equals_ignoring_case(name, "content-length");
@@ -188,7 +217,7 @@ std::string_view head_refusal(const FrameState& state, const FrameLimits& limits
 // LF is folded into its version, where other readers see a header line (RFC 9112 section 2.2).
 // The empty line completes the header block.
 std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state,
-                              const FrameLimits& limits) {
+                              const FrameLimits& limits, HeadIndex* index) {
     if (lf == state.line_start || bytes[lf - 1] != '\r') {
         return kBadRequestAnswer;
     }
@@ -197,10 +226,10 @@ std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState
         return kBadRequestAnswer;
     }
     if (state.line_start == 0) {
-        return examine_request_line(bytes.substr(0, lf + 1), state);
+        return examine_request_line(bytes.substr(0, lf + 1), state, index);
     }
     if (!content.empty()) {
-        return examine_header_line(content, state);
+        return examine_header_line(content, state.line_start, state, index);
     }
     std::string_view refusal = head_refusal(state, limits);
     if (refusal.empty()) {
@@ -354,7 +383,8 @@ Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& 
 }
 
 // Examines the header block line by line as its bytes arrive, each byte searched once.
-Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& limits) {
+Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& limits,
+                 HeadIndex* index) {
     std::string_view bytes(span.data(), span.size());
     const std::string_view window = bytes.substr(0, limits.max_header_bytes);
     for (;;) {
@@ -366,7 +396,7 @@ Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& lim
             state.scanned = window.size() - state.line_start;
             return Frame{};
         }
-        std::string_view refusal = examine_line(bytes, lf, state, limits);
+        std::string_view refusal = examine_line(bytes, lf, state, limits, index);
         if (!refusal.empty()) {
             return refuse(refusal);
         }
@@ -393,7 +423,8 @@ std::size_t drop_decoded_framing(std::span<char> bytes, FrameState& state) {
     return bytes.size() - gap;
 }
 
-Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits) {
+Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits,
+                    HeadIndex* index) {
     std::size_t start = 0;
     bool send_continue = false;
     if (state.head_length == 0) {
@@ -404,7 +435,7 @@ Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits&
             waiting.start = start;
             return waiting;
         }
-        Frame head = frame_head(bytes, state, limits);
+        Frame head = frame_head(bytes, state, limits, index);
         head.start = start;
         if (state.head_length == 0 || head.status == FrameStatus::REFUSED) {
             return head;

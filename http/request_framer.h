@@ -54,6 +54,39 @@ struct FrameState {
     std::uint64_t chunk_left = 0;
 };
 
+// Where the framer found the parts of a complete header block, so that the parser builds its
+// views without reading the block again. Offsets count from the request's first byte.
+struct HeadLine {
+    std::uint32_t start;  // the line's first byte
+    std::uint32_t colon;  // its first colon
+    std::uint32_t end;    // the CR that ends it
+};
+// Field lines beyond this many are not indexed; the parser then reads the block itself.
+inline constexpr std::size_t kIndexedHeadLines = 64;
+struct HeadIndex {
+    // The request line: method [0, method_end), target [target_start, target_end), version
+    // [target_end + 1, version_end).
+    std::uint32_t method_end = 0;
+    std::uint32_t target_start = 0;
+    std::uint32_t target_end = 0;
+    std::uint32_t version_end = 0;
+    std::uint32_t count = 0;  // field lines indexed: the lines with a colon, in order
+    bool overflow = false;    // more than kIndexedHeadLines of them
+    // Connection tokens, over every Connection line.
+    bool asks_close = false;
+    bool asks_keep_alive = false;
+    // Left uninitialised, so that an index costs nothing to make: only the first `count` are
+    // meaningful.
+    HeadLine lines[kIndexedHeadLines];
+
+    void reset() {
+        count = 0;
+        overflow = false;
+        asks_close = false;
+        asks_keep_alive = false;
+    }
+};
+
 struct Frame {
     FrameStatus status = FrameStatus::INCOMPLETE;
     std::size_t start = 0;        // empty lines before the request, to be dropped
@@ -71,7 +104,10 @@ struct Frame {
 // byte, and must be reset once a request is complete. Refuses what cannot be framed safely, so
 // that only a complete request reaches the parser, and the parser and the framer read the same
 // header lines.
-Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits = {});
+// With `index`, where the parts of the header block lie is recorded there as it is read (it must
+// be reset with `state`).
+Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits = {},
+                    HeadIndex* index = nullptr);
 
 // For an incomplete chunked request: drops the framing already decoded (chunk-size lines, CR LFs,
 // trailer lines) by moving the bytes not yet decoded down to follow the decoded body, and returns

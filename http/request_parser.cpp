@@ -1,5 +1,7 @@
 #include "http/request_parser.h"
 
+#include "http/request_framer.h"
+
 namespace hs {
 
 namespace {
@@ -191,6 +193,31 @@ bool parse_request(std::string_view text, HttpRequest& request) {
         request.body = text.substr(pos);
     }
     request.keep_alive = persists(request.version, asked_close, asked_keep_alive);
+    return true;
+}
+
+bool parse_framed_request(std::string_view text, const FrameState& state, const HeadIndex& index,
+                          HttpRequest& request) {
+    if (index.overflow) {
+        return parse_request(text, request);
+    }
+    request.method = method_from_token(text.substr(0, index.method_end));
+    split_target(text.substr(index.target_start, index.target_end - index.target_start), request);
+    request.version = text.substr(index.target_end + 1, index.version_end - index.target_end - 1);
+    for (std::uint32_t i = 0; i < index.count; ++i) {
+        const HeadLine& line = index.lines[i];
+        std::size_t value_start = line.colon + 1;
+        while (value_start < line.end && text[value_start] == ' ') {
+            ++value_start;
+        }
+        request.headers.insert_or_assign(text.substr(line.start, line.colon - line.start),
+                                         text.substr(value_start, line.end - value_start));
+    }
+    request.content_length = state.content_length;
+    if (state.head_length < text.size()) {
+        request.body = text.substr(state.head_length);
+    }
+    request.keep_alive = persists(request.version, index.asks_close, index.asks_keep_alive);
     return true;
 }
 

@@ -13,6 +13,15 @@ namespace hs {
 // `text`, and no byte outside `text` is read.
 bool parse_request(std::string_view text, HttpRequest& request);
 
+struct FrameState;
+struct HeadIndex;
+
+// The same result as parse_request for a request the framer completed, built from what the
+// framer found while it read the header block (`state` and `index` as frame_request left them)
+// instead of reading the block again: its Content-Length is the framer's.
+bool parse_framed_request(std::string_view text, const FrameState& state, const HeadIndex& index,
+                          HttpRequest& request);
+
 // The three parts of a request line, as views into it.
 struct RequestLine {
     std::string_view method;

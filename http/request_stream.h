@@ -35,13 +35,16 @@ struct Fed {
 //   void refused(std::string_view answer, std::string_view request)
 //                        a request that cannot be framed, with its fixed answer; the rest is
 //                        dropped
-//   void request(std::string_view text, const FrameState& state, bool last_of_input)
+//   void request(std::string_view text, const FrameState& state, const HeadIndex& index,
+//                bool last_of_input)
 //                        a complete request: its text (a chunked body decoded), how it was
-//                        framed, and whether it is the last of the bytes at hand
+//                        framed and where its header block's parts lie (for
+//                        parse_framed_request), and whether it is the last of the bytes at hand
 // `text` and the views given to the visitor live until the visitor returns.
 struct RequestStream {
     std::string input;
     FrameState frame;
+    HeadIndex index;
     // Bytes of the connection's stream before the request being framed, empty lines before it
     // and the framing of its chunked body already dropped aside: after a complete request, the
     // offset in the stream just past it.
@@ -77,6 +80,7 @@ RequestStream::Served RequestStream::serve(std::span<char> bytes, const FrameLim
     std::size_t& pos = served.used;
     const auto drop_rest = [&] {
         frame = {};  // the rest is dropped: no request is being framed any more
+        index.reset();
         dropped = 0;
         pos = bytes.size();
     };
@@ -89,7 +93,7 @@ RequestStream::Served RequestStream::serve(std::span<char> bytes, const FrameLim
             served.fed.held = true;
             return served;
         }
-        const Frame result = frame_request(bytes.subspan(pos), frame, limits);
+        const Frame result = frame_request(bytes.subspan(pos), frame, limits, &index);
         pos += result.start;
         taken += result.start;
         const std::string_view rest(bytes.data() + pos, bytes.size() - pos);
@@ -111,10 +115,10 @@ RequestStream::Served RequestStream::serve(std::span<char> bytes, const FrameLim
         }
         taken += result.length + dropped;
         dropped = 0;
-        const FrameState framed = frame;
-        frame = {};
-        visitor.request(std::string_view(bytes.data() + pos, result.text_length), framed,
+        visitor.request(std::string_view(bytes.data() + pos, result.text_length), frame, index,
                         pos + result.length == bytes.size());
+        frame = {};
+        index.reset();
         served.fed.served = true;
         pos += result.length;
     }

@@ -27,7 +27,7 @@ struct Recorder {
         events.emplace_back(answer);
         refused_one = true;
     }
-    void request(std::string_view text, const FrameState&, bool) { events.emplace_back(text); }
+    void request(std::string_view text, const FrameState&, const HeadIndex&, bool) { events.emplace_back(text); }
 };
 
 // Frames a byte stream that arrives in `pieces` through the server's request stream, each piece

@@ -114,7 +114,8 @@ struct Recorder {
         verdict.text += 'R' + std::to_string(status_of(answer));
         refused_one = true;
     }
-    void request(std::string_view text, const hs::FrameState& framed, bool) {
+    void request(std::string_view text, const hs::FrameState& framed, const hs::HeadIndex&,
+                 bool) {
         const std::string_view body = text.substr(framed.head_length);
         char entry[64];
         std::snprintf(entry, sizeof entry, "%llu/%zu/%08x ",
