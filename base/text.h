@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace hs {
@@ -35,6 +36,35 @@ constexpr bool equals_ignoring_case(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// Which bytes escape_into writes as escapes. Bytes below 0x20 and from 0x7f up always are, as
+// \xHH in lower-case hex; the others named here are escaped on request.
+struct EscapeSet {
+    bool space = false;
+    bool double_quote = false;
+    bool backslash = false;
+    // The double quote and the backslash as \" and \\ rather than \x22 and \x5c.
+    bool short_quote_forms = false;
+};
+
+// The number of bytes `text` takes once escaped.
+std::size_t escaped_size(std::string_view text, EscapeSet set);
+
+// Writes `text` escaped to [at, end) and returns the new end. Stops before the first byte whose
+// form does not fit whole, so that an escape is never cut; allocates nothing.
+char* escape_into(char* at, char* end, std::string_view text, EscapeSet set);
+
+// Appends `text` escaped to `out`, growing it once at most.
+void append_escaped(std::string& out, std::string_view text, EscapeSet set);
+
+// The length of the unit of escaped text that starts at `pos`: a whole escape at a backslash
+// (\xHH four bytes, any other two), else one byte; one for a backslash that ends the text.
+constexpr std::size_t escaped_unit_size(std::string_view escaped, std::size_t pos) {
+    if (escaped[pos] != '\\' || pos + 1 >= escaped.size()) {
+        return 1;
+    }
+    return escaped[pos + 1] == 'x' ? 4 : 2;
 }
 
 }  // namespace hs

@@ -7,6 +7,8 @@
 #include <string>
 
 #include <hs/server/http_server.h>
+#include "base/check.h"
+#include "base/text.h"
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
@@ -67,24 +69,7 @@ void answer(const Router& router, HttpRequest& request, HttpResponse& response) 
 // Appends `text` to `line` from `at`, each byte outside printable ASCII (and the backslash) as
 // \xHH, stopping at `end`. Returns the new end of the line.
 char* put_escaped(char* at, char* end, std::string_view text) {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f && byte != '\\';
-        std::size_t needed = plain ? 1 : 4;
-        if (static_cast<std::size_t>(end - at) < needed) {
-            break;
-        }
-        if (plain) {
-            *at++ = c;
-        } else {
-            *at++ = '\\';
-            *at++ = 'x';
-            *at++ = kHex[byte >> 4];
-            *at++ = kHex[byte & 15];
-        }
-    }
-    return at;
+    return escape_into(at, end, text, {.backslash = true});
 }
 
 char* put_plain(char* at, char* end, std::string_view text) {
@@ -155,6 +140,7 @@ void FailureLog::report(std::uint32_t now_ms, std::string_view label, HttpMethod
         at = put_count(at, end, left_out);
         at = put_plain(at, end, " more left out since the last report)");
     }
+    HS_CHECK(at < line.data() + line.size());
     *at++ = '\n';
     (void)!write(STDERR_FILENO, line.data(), static_cast<std::size_t>(at - line.data()));
     any = true;
