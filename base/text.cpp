@@ -52,6 +52,29 @@ char* escape_into(char* at, char* end, std::string_view text, EscapeSet set) {
     return at;
 }
 
+char* copy_into(char* at, char* end, std::string_view text) {
+    for (char c : text) {
+        if (at == end) {
+            break;
+        }
+        *at++ = c;
+    }
+    return at;
+}
+
+char* decimal_into(char* at, char* end, std::uint64_t value) {
+    char digits[20];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && at != end) {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
 void append_escaped(std::string& out, std::string_view text, EscapeSet set) {
     const std::size_t size = escaped_size(text, set);
     if (size == text.size()) {

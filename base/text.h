@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,13 @@ char* escape_into(char* at, char* end, std::string_view text, EscapeSet set);
 
 // Appends `text` escaped to `out`, growing it once at most.
 void append_escaped(std::string& out, std::string_view text, EscapeSet set);
+
+// Copies `text` to [at, end), as much of it as fits, and returns the new end.
+char* copy_into(char* at, char* end, std::string_view text);
+
+// Writes `value` in decimal to [at, end), its leading digits when it does not fit, and returns the
+// new end.
+char* decimal_into(char* at, char* end, std::uint64_t value);
 
 // The length of the unit of escaped text that starts at `pos`: a whole escape at a backslash
 // (\xHH four bytes, any other two), else one byte; one for a backslash that ends the text.

@@ -72,29 +72,6 @@ char* put_escaped(char* at, char* end, std::string_view text) {
     return escape_into(at, end, text, {.backslash = true});
 }
 
-char* put_plain(char* at, char* end, std::string_view text) {
-    for (char c : text) {
-        if (at == end) {
-            break;
-        }
-        *at++ = c;
-    }
-    return at;
-}
-
-char* put_count(char* at, char* end, std::uint64_t value) {
-    char digits[20];
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0 && at != end) {
-        *at++ = digits[--count];
-    }
-    return at;
-}
-
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
 // whether the connection closes after the answer.
 bool answer_failure(Connections& connections, int fd, std::string_view text,
@@ -126,19 +103,19 @@ void FailureLog::report(std::uint32_t now_ms, std::string_view label, HttpMethod
     std::array<char, 1024> line;
     char* at = line.data();
     char* end = line.data() + line.size() - 1;  // room for the line feed
-    at = put_plain(at, end, label);
-    at = put_plain(at, end, ": ");
+    at = copy_into(at, end, label);
+    at = copy_into(at, end, ": ");
     if (!path.empty()) {
-        at = put_plain(at, end, method_name(method));
-        at = put_plain(at, end, " ");
+        at = copy_into(at, end, method_name(method));
+        at = copy_into(at, end, " ");
         at = put_escaped(at, end, path);
-        at = put_plain(at, end, ": ");
+        at = copy_into(at, end, ": ");
     }
     at = put_escaped(at, end, what);
     if (left_out > 0) {
-        at = put_plain(at, end, " (");
-        at = put_count(at, end, left_out);
-        at = put_plain(at, end, " more left out since the last report)");
+        at = copy_into(at, end, " (");
+        at = decimal_into(at, end, left_out);
+        at = copy_into(at, end, " more left out since the last report)");
     }
     HS_CHECK(at < line.data() + line.size());
     *at++ = '\n';
