@@ -35,7 +35,8 @@ TEST_P(EscapeInto, WritesWholeFormsWithinTheRoom) {
     if (c.room >= hs::escaped_size(c.text, c.set)) {
         std::string appended = "<";
         hs::append_escaped(appended, c.text, c.set);
-        EXPECT_EQ(appended, "<" + std::string(c.expected));
+        EXPECT_EQ(appended.front(), '<');
+        EXPECT_EQ(std::string_view(appended).substr(1), c.expected);
     }
 }
 
