@@ -77,9 +77,39 @@ constexpr std::uint64_t body_bytes_of(std::string_view answer) {
     return end == std::string_view::npos ? 0 : answer.size() - end - 4;
 }
 
+// The N of the "Content-Length: N" line in `head`, or -1 when no such line ends in CR LF there.
+constexpr std::int64_t declared_content_length(std::string_view head) {
+    constexpr std::string_view kField = "\r\nContent-Length: ";
+    const std::size_t field = head.find(kField);
+    if (field == std::string_view::npos) {
+        return -1;
+    }
+    std::size_t pos = field + kField.size();
+    const std::size_t digits = pos;
+    std::int64_t length = 0;
+    while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9') {
+        length = length * 10 + (head[pos] - '0');
+        ++pos;
+    }
+    return pos > digits && head.substr(pos, 2) == "\r\n" ? length : -1;
+}
+
+// Whether the head of a whole answer declares the length of the body that follows it.
+constexpr bool declares_its_body_size(std::string_view answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end != std::string_view::npos &&
+           declared_content_length(answer.substr(0, end + 2)) ==
+               static_cast<std::int64_t>(body_bytes_of(answer));
+}
+
+static_assert(declares_its_body_size(kBadRequestAnswer));
+static_assert(declares_its_body_size(kContentTooLargeAnswer));
+static_assert(declares_its_body_size(kHeaderFieldsTooLargeAnswer));
+static_assert(declares_its_body_size(kNotImplementedAnswer));
+static_assert(declares_its_body_size(kServiceUnavailableAnswer));
+static_assert(declared_content_length(kInternalErrorHead) ==
+              static_cast<std::int64_t>(kInternalErrorBody.size()));
 static_assert(status_of(kContentTooLargeAnswer) == 413);
-static_assert(body_bytes_of(kBadRequestAnswer) == 11);
 static_assert(status_of(kServiceUnavailableAnswer) == 503);
-static_assert(body_bytes_of(kServiceUnavailableAnswer) == 19);
 
 }  // namespace hs

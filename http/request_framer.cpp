@@ -1,10 +1,10 @@
 #include "http/request_framer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 
@@ -45,7 +45,7 @@ bool disguises_framing_field(std::string_view content, const HeaderLine& line) {
     std::string letters;
     for (char c : text) {
         if (is_token_char(c)) {
-            letters += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            letters += to_lower_ascii(c);
         }
     }
     constexpr std::string_view kFramingNames[] = {"content-length", "transfer-encoding"};
@@ -248,13 +248,6 @@ std::size_t skip_empty_lines(std::string_view bytes) {
         pos += 2;
     }
     return pos;
-}
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 constexpr std::size_t kMaxChunkSizeDigits = 16;  // every 16-digit size fits in 64 bits

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/text.h"
 #include "http/http_connection.h"
 
 namespace hs {
@@ -9,20 +10,6 @@ namespace hs {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-// The value of a hex digit, or -1 for any other byte.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The byte that the encoded text at `pos` stands for, with `pos` moved past it; -1, with `pos`
 // unmoved, when the byte at `pos` is a '%' that two hex digits do not follow. `pos` must lie
@@ -33,8 +20,8 @@ int next_byte(std::string_view text, std::size_t& pos, bool plus_is_space) {
         if (text.size() - pos < 3) {
             return -1;
         }
-        const int high = hex_digit(text[pos + 1]);
-        const int low = hex_digit(text[pos + 2]);
+        const int high = hex_digit_value(text[pos + 1]);
+        const int low = hex_digit_value(text[pos + 2]);
         if (high < 0 || low < 0) {
             return -1;
         }
@@ -76,22 +63,6 @@ bool decodes_to(std::string_view encoded, std::string_view name) {
     return matched == name.size();
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Decoded percent_decode(std::string_view text) {
@@ -130,7 +101,7 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
     const std::string_view* best_name = nullptr;
     const std::string_view* best_value = nullptr;
     for (const auto& [entry_name, entry_value] : request.headers) {
-        if (same_ignoring_case(entry_name, name) &&
+        if (equals_ignoring_case(entry_name, name) &&
             (best_name == nullptr || entry_name < *best_name)) {
             best_name = &entry_name;
             best_value = &entry_value;

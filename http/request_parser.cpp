@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include "base/text.h"
 #include "http/request_framer.h"
 
 namespace hs {
@@ -29,10 +30,6 @@ HttpMethod method_from_token(std::string_view token) {
         break;
     }
     return HttpMethod::UNKNOWN;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void split_target(std::string_view target, HttpRequest& request) {
@@ -71,18 +68,6 @@ bool persists(std::string_view version, bool asked_close, bool asked_keep_alive)
 }
 
 }  // namespace
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_name) {
-    if (text.size() != lower_name.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != lower_name[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool has_connection_token(std::string_view value, std::string_view lower_token) {
     std::size_t pos = 0;

@@ -52,9 +52,6 @@ void split_header_line(std::string_view content, HeaderLine& line);
 // ended by CR LF, still at that line, which is where the body begins.
 bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line);
 
-// True when `text` equals `lower_name` with the letters A to Z folded to lower case.
-bool equals_ignoring_case(std::string_view text, std::string_view lower_name);
-
 // True when the comma-separated list `value` holds `lower_token`, compared without letter case,
 // spaces and tabs around each element ignored.
 bool has_connection_token(std::string_view value, std::string_view lower_token);

@@ -11,15 +11,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/check.h"
+#include "base/text.h"
+
 namespace hs {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void append_escaped(std::string& out, std::string_view text, bool escape_space) {
+void append_field(std::string& out, std::string_view text, bool escape_space) {
     if (text.empty()) {
         out += '-';
         return;
@@ -28,26 +30,11 @@ void append_escaped(std::string& out, std::string_view text, bool escape_space) 
         out += "\\x2d";
         return;
     }
-    // Bytes that need no change are appended in runs, not one at a time.
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\' &&
-            !(escape_space && byte == ' ')) {
-            continue;
-        }
-        out.append(text, run_start, i - run_start);
-        out += '\\';
-        if (byte == '"' || byte == '\\') {
-            out += static_cast<char>(byte);
-        } else {
-            out += 'x';
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0x0f];
-        }
-        run_start = i + 1;
-    }
-    out.append(text, run_start, text.size() - run_start);
+    // Quotes and backslashes too, as \" and \\: a field in quotes ends at its first bare quote,
+    // and every backslash in a line begins an escape, which cut_access_line relies on.
+    append_escaped(out, text,
+                   {.space = escape_space, .double_quote = true, .backslash = true,
+                    .short_quote_forms = true});
 }
 
 template <typename Number>
@@ -171,19 +158,19 @@ void close_descriptor(int fd) {
 void append_access_line(std::string& out, const AccessLogEntry& entry, std::time_t now,
                         LogTimeCache& cache) {
     format_time(cache, now);
-    append_escaped(out, entry.client, true);
+    append_field(out, entry.client, true);
     out += " - - ";
     out.append(cache.text, cache.size);
     out += " \"";
-    append_escaped(out, entry.request_line, false);
+    append_field(out, entry.request_line, false);
     out += "\" ";
     append_number(out, entry.status);
     out += ' ';
     append_number(out, entry.body_bytes);
     out += " \"";
-    append_escaped(out, entry.referer, false);
+    append_field(out, entry.referer, false);
     out += "\" \"";
-    append_escaped(out, entry.user_agent, false);
+    append_field(out, entry.user_agent, false);
     out += "\"\n";
 }
 
@@ -201,10 +188,7 @@ void cut_access_line(std::string& line, std::size_t limit) {
     // Every backslash in a formatted line begins an escape: \" and \\ span two bytes, \xHH four.
     std::size_t end = 0;
     while (end < line.size()) {
-        std::size_t step = 1;
-        if (line[end] == '\\' && end + 1 < line.size()) {
-            step = line[end + 1] == 'x' ? 4 : 2;
-        }
+        const std::size_t step = escaped_unit_size(line, end);
         if (end + step > keep) {
             break;
         }
@@ -259,6 +243,8 @@ void AccessLog::append(const AccessLogEntry& entry, std::time_t now, std::uint32
         cut_access_line(line, kAccessLogStreamWriteBytes);
         buffer.resize(start);
         buffer += line;
+        // flush() finds the end of a line within each window of this many bytes.
+        HS_CHECK(line.size() <= kAccessLogStreamWriteBytes);
     }
     if (buffer.size() > kAccessLogBufferBytes) {
         buffer.resize(start);

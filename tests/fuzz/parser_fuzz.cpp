@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "http/request_framer.h"
 #include "http/request_parser.h"
