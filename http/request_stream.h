@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/check.h"
 #include "http/request_framer.h"
 
 namespace hs {
@@ -131,6 +132,8 @@ Fed RequestStream::feed(std::span<char> bytes, const FrameLimits& limits, Visito
         input.append(bytes.data(), bytes.size());
         return resume(limits, visitor);
     }
+    // Nothing held: no request is being framed.
+    HS_CHECK(frame.line_start == 0 && frame.head_length == 0 && index.count == 0);
     Served served = serve(bytes, limits, visitor);
     if (served.used < bytes.size()) {
         std::span<char> rest = bytes.subspan(served.used);

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <hs/server/epoll_socket.h>
+#include "base/check.h"
 #include "server/proxy_protocol.h"
 #include "transport/socket_transport.h"
 
@@ -57,6 +58,28 @@ std::uint16_t port_of(const sockaddr_storage& storage) {
         return ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
     }
     return 0;
+}
+
+// The ways a connection's I/O moves on: output that waits may come to close the connection
+// (after a closing answer, or once the peer has ended), a closing connection lingers once its
+// output is out, and none comes back. A record that goes away may be made anew.
+bool may_move(IoPhase from, IoPhase to) {
+    if (from == to) {
+        return true;
+    }
+    switch (from) {
+    case IoPhase::SENDING: return to == IoPhase::CLOSING || to == IoPhase::FINISHING;
+    case IoPhase::CLOSING: return to == IoPhase::FINISHING || to == IoPhase::LINGERING;
+    case IoPhase::FINISHING:
+    case IoPhase::LINGERING:
+    case IoPhase::PROXY_HEADER: return false;
+    }
+    return false;
+}
+
+void move_to(IoConnection& connection, IoPhase phase) {
+    HS_CHECK(may_move(connection.phase, phase));
+    connection.phase = phase;
 }
 
 // Frees what `bytes` holds. Assigning an empty string would keep the room it has.
@@ -314,10 +337,8 @@ bool ConnectionIo::flush_batch() {
             mark_progress(fd, connection);
         }
         if (closes) {
-            connection.phase = IoPhase::CLOSING;
+            move_to(connection, IoPhase::CLOSING);
             upper.release(fd);
-        } else if (connection.phase != IoPhase::CLOSING && connection.phase != IoPhase::FINISHING) {
-            connection.phase = IoPhase::SENDING;
         }
         recharge(connection);
     }
@@ -330,6 +351,7 @@ bool ConnectionIo::flush_batch() {
 // Sends what waits in `connection`. Returns true once all of it is out; false while the
 // transport still refuses it or when the connection failed and was closed.
 bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
+    HS_CHECK(connection.output_sent <= connection.output.size());
     const std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
     const IoResult sent = send_to(link_of(fd).transport, rest);
     if (sent.status == IoStatus::FAILED) {
@@ -356,7 +378,7 @@ void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
         close_connection(fd);
         return;
     }
-    connection.phase = IoPhase::LINGERING;
+    move_to(connection, IoPhase::LINGERING);
     release_room(connection.input);
     recharge(connection);
     discard_input(fd, connection);
@@ -388,7 +410,7 @@ void ConnectionIo::end_of_stream(int fd) {
         close_connection(fd);
         return;
     }
-    connection->phase = IoPhase::FINISHING;
+    move_to(*connection, IoPhase::FINISHING);
     upper.release(fd);
 }
 

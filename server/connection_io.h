@@ -153,6 +153,7 @@ struct ConnectionIo {
     DeadlineLists deadlines;
     std::uint32_t now_ms = 0;
     MemoryBudget budget;
+    std::uint32_t budget_checked_ms = 0;  // when the budget's count was last checked
     std::size_t open_count = 0;
     FailureLog failures;
 

@@ -1,5 +1,7 @@
 #include "server/deadlines.h"
 
+#include "base/check.h"
+
 namespace hs {
 
 namespace {
@@ -17,6 +19,11 @@ void DeadlineLists::clear(int fd) {
     }
     DeadlineEntry& entry = entries[slot];
     std::size_t list = index_of(entry.kind);
+    // The neighbours on the list point back at this entry, and the ends of the list are its own.
+    HS_CHECK(entry.prev == -1 ? heads[list] == fd
+                              : entries[static_cast<std::size_t>(entry.prev)].next == fd);
+    HS_CHECK(entry.next == -1 ? tails[list] == fd
+                              : entries[static_cast<std::size_t>(entry.next)].prev == fd);
     if (entry.prev == -1) {
         heads[list] = entry.next;
     } else {
@@ -41,6 +48,9 @@ void DeadlineLists::set(int fd, Deadline kind, std::uint32_t now) {
     }
     std::size_t list = index_of(kind);
     DeadlineEntry& entry = entries[slot];
+    // Stamps on a list never go back in time: the head is always the first to expire.
+    HS_CHECK(tails[list] == -1 ||
+             static_cast<std::int32_t>(now - entries[static_cast<std::size_t>(tails[list])].stamp) >= 0);
     entry.kind = kind;
     entry.stamp = now;
     entry.prev = tails[list];

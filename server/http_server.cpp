@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/check.h"
 #include "http/http_connection.h"
 #include "server/connection_io.h"
 
@@ -131,6 +132,14 @@ std::size_t HttpServer::open_connections() const {
 int HttpServer::wait_limit_ms() {
     io->now_ms = clock_ms(io->now_ms);
     io->expire_connections();
+    // The budget's count is what every connection holds, both layers together. The check walks
+    // every connection, so it runs at most once in kBudgetCheckMs: a loop with 10,000
+    // connections stays linear.
+    constexpr std::uint32_t kBudgetCheckMs = 10;
+    if (io->now_ms - io->budget_checked_ms >= kBudgetCheckMs) {
+        io->budget_checked_ms = io->now_ms;
+        HS_CHECK(io->budget.held == io->room_held() + http->room_held());
+    }
     int wait = io->deadlines.next_expiry_ms(io->now_ms);
     if (drain_state.active && drain_finished(wait)) {
         running = false;

@@ -201,6 +201,46 @@ TEST_F(MemoryPair, PeerCloseClosesAndDropsPartialRequest) {
     EXPECT_TRUE(eof);
 }
 
+// A drain: the answer to the last request at hand says it closes, the connection ends after it,
+// and the count of open connections follows.
+TEST_F(MemoryPair, DrainClosesAfterTheLastAnswer) {
+    MemoryPipe idle;
+    probe.track(kFd + 1, memory_link(kFd + 1, idle));
+    EXPECT_EQ(server.open_connections(), 2u);
+    EXPECT_FALSE(server.draining());
+    server.drain(10'000);
+    EXPECT_TRUE(server.draining());
+    send_from_client("GET /users/1 HTTP/1.1\r\n\r\n");
+    probe.read(kFd);
+    bool eof = false;
+    const std::string got = read_at_client(&eof);
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n"), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(eof);
+    pipe.close_peer();
+    probe.read(kFd);
+    probe.close(kFd + 1);
+    EXPECT_EQ(server.open_connections(), 0u);
+}
+
+// The loop reaches the server through on_accept and on_read; a server whose callables were
+// replaced would leave every connection unserved, so it does not start.
+TEST(LoopCallbacks, ReplacedOnesStopTheServerFromStarting) {
+    Router router;
+    for (int replaced = 0; replaced < 2; ++replaced) {
+        HttpServer server{0, router};
+        if (replaced == 0) {
+            server.on_accept = [](int) {};
+        } else {
+            server.on_read = [](int, std::uint32_t) {};
+        }
+        EXPECT_FALSE(server.start());
+        EXPECT_EQ(server.start_error, "on_accept and on_read are the server's own, and were replaced");
+    }
+    HttpServer untouched{0, router};
+    EXPECT_TRUE(untouched.start()) << untouched.start_error;
+}
+
 // A real socket: a write to a peer that has gone fails with EPIPE, and must never raise SIGPIPE.
 TEST(SocketConnection, PeerGoneBeforeAnswerDoesNotKillTheProcess) {
     std::signal(SIGPIPE, SIG_IGN);  // as the server's main does

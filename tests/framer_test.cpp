@@ -6,6 +6,7 @@
 #include "exact_buffer.h"
 #include "http/fixed_answers.h"
 #include "http/request_framer.h"
+#include "http/request_parser.h"
 #include "http/request_stream.h"
 
 using namespace hs;
@@ -91,6 +92,50 @@ const std::string kPost = "POST /users HTTP/1.1\r\nContent-Length: 8\r\n\r\nab\r
 
 std::string with_header(const std::string& line) {
     return "POST /users HTTP/1.1\r\n" + line + "\r\n\r\n";
+}
+
+// Parses every complete request twice, as a request text alone and from what the framer found in
+// it, and counts the requests on which the two disagree.
+struct BothParses : Recorder {
+    std::size_t parsed = 0;
+    std::vector<std::string> differences;
+
+    void request(std::string_view text, const FrameState& state, const HeadIndex& index, bool) {
+        ++parsed;
+        HttpRequest alone(std::pmr::new_delete_resource());
+        HttpRequest framed(std::pmr::new_delete_resource());
+        const bool parsed_alone = parse_request(text, alone);
+        const bool parsed_framed = parse_framed_request(text, state, index, framed);
+        const bool same = parsed_alone == parsed_framed && alone.method == framed.method &&
+                          alone.path == framed.path && alone.query == framed.query &&
+                          alone.version == framed.version && alone.body == framed.body &&
+                          alone.headers == framed.headers &&
+                          alone.content_length == framed.content_length &&
+                          alone.keep_alive == framed.keep_alive;
+        if (!same) {
+            differences.emplace_back(text);
+        }
+    }
+};
+
+// The server's path builds each request from what the framer found; it must give what the parser
+// gives from the text alone, on every request the framer lets through, however the stream is cut.
+TEST_P(Framing, FramedParseIsTheParsersOwn) {
+    const StreamCase& c = GetParam();
+    for (const std::vector<std::string>& pieces :
+         {std::vector<std::string>{c.stream}, byte_by_byte(c.stream)}) {
+        if (pieces.size() > 10000) {
+            continue;
+        }
+        std::vector<std::string> events;
+        BothParses both{{events}, 0, {}};
+        RequestStream stream;
+        for (const std::string& piece : pieces) {
+            ExactBuffer bytes(piece);
+            stream.feed(bytes.span(), FrameLimits{}, both);
+        }
+        EXPECT_TRUE(both.differences.empty()) << c.name << ": " << both.differences.front();
+    }
 }
 
 const std::string kChunkedHead = "POST /users HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
