@@ -151,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"BodyHoldsTerminator", kPost, {kPost}},
         StreamCase{"Pipelined", kGet + kPost + kGet, {kGet, kPost, kGet}},
         StreamCase{"EmptyLinesSkipped", "\r\n\r\n" + kGet + "\r\n" + kGet, {kGet, kGet}},
+        StreamCase{"ConnectionTokens",
+                   "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"
+                   "GET / HTTP/1.0\r\nconnection: x\r\nConnection: keep-alive\r\n"
+                   "Connection : close\r\n\r\n",
+                   {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
+                    "GET / HTTP/1.0\r\nconnection: x\r\nConnection: keep-alive\r\n"
+                    "Connection : close\r\n\r\n"}},
         StreamCase{"IncompleteBodyWaits",
                    "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
                    {"pending"}},
