@@ -91,24 +91,16 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
       output_high_water(options.output_high_water) {}
 
 HttpConnection* HttpConnections::find_connection(int fd) const {
-    const auto index = static_cast<std::size_t>(fd);
-    return index < table.size() ? table[index].get() : nullptr;
+    return table.find(fd);
 }
 
 HttpConnection& HttpConnections::ensure_connection(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    if (index >= table.size()) {
-        table.resize(index + 1);
-    }
-    if (!table[index]) {
-        table[index] = std::make_unique<HttpConnection>();
-    }
-    return *table[index];
+    return table.ensure(fd);
 }
 
 std::size_t HttpConnections::room_held() const {
     std::size_t room = 0;
-    for (const auto& connection : table) {
+    for (const auto& connection : table.slots) {
         if (connection) {
             room += connection->stream.input.capacity();
         }
@@ -117,11 +109,7 @@ std::size_t HttpConnections::room_held() const {
 }
 
 void HttpConnections::release(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    if (index < table.size() && table[index]) {
-        io.budget.held -= table[index]->charged;
-        table[index].reset();
-    }
+    table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
 }
 
 bool HttpConnections::receive(int fd, std::span<char> bytes) {

@@ -16,6 +16,7 @@
 #include <hs/http/http_types.h>
 #include <hs/logging/access_log.h>
 #include <hs/server/options.h>
+#include "base/fd_table.h"
 #include "http/request_framer.h"
 #include "http/request_stream.h"
 #include "server/connection_io.h"
@@ -92,7 +93,7 @@ private:
     bool settle(int fd, HttpConnection& connection, Fed fed);
     HttpConnection& ensure_connection(int fd);
 
-    std::vector<std::unique_ptr<HttpConnection>> table;  // by descriptor; null: nothing pending
+    FdTable<HttpConnection> table;
 };
 
 }  // namespace hs

@@ -243,8 +243,7 @@ void ConnectionIo::recharge(IoConnection& connection) {
 }
 
 IoConnection* ConnectionIo::find_connection(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    return index < table.size() ? table[index].get() : nullptr;
+    return table.find(fd);
 }
 
 std::size_t ConnectionIo::output_room(int fd) {
@@ -254,7 +253,7 @@ std::size_t ConnectionIo::output_room(int fd) {
 
 std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
-    for (const auto& connection : table) {
+    for (const auto& connection : table.slots) {
         if (connection) {
             room += connection->output.capacity() + connection->input.capacity();
         }
@@ -263,22 +262,11 @@ std::size_t ConnectionIo::room_held() const {
 }
 
 IoConnection& ConnectionIo::ensure_connection(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    if (index >= table.size()) {
-        table.resize(index + 1);
-    }
-    if (!table[index]) {
-        table[index] = std::make_unique<IoConnection>();
-    }
-    return *table[index];
+    return table.ensure(fd);
 }
 
 void ConnectionIo::release_connection(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    if (index < table.size() && table[index]) {
-        budget.held -= table[index]->charged;
-        table[index].reset();
-    }
+    table.release(fd, [this](IoConnection& connection) { budget.held -= connection.charged; });
 }
 
 void ConnectionIo::close_connection(int fd) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <hs/server/options.h>
+#include "base/fd_table.h"
 #include "logging/failure_log.h"
 #include "server/deadlines.h"
 #include "server/memory_budget.h"
@@ -187,7 +188,7 @@ private:
     Link& link_of(int fd);
     PeerName& peer_of(int fd);
 
-    std::vector<std::unique_ptr<IoConnection>> table;  // by descriptor; null: nothing pending
+    FdTable<IoConnection> table;
     std::vector<Link> links;
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;
