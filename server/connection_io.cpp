@@ -514,7 +514,12 @@ bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
 
 void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
     const bool to_empty = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) != 0;
-    bool drained = (events & EPOLLIN) == 0 && !to_empty;
+    // A transport whose receive waited for room (TLS writing a record to read one) reads again
+    // when the socket becomes writable.
+    const TransportLink& link = link_of(fd).transport;
+    const bool read_waits_for_room =
+        link.ops != nullptr && link.ops->wants(link) == IoWant::WRITABLE;
+    bool drained = (events & EPOLLIN) == 0 && !to_empty && !read_waits_for_room;
     for (;;) {
         if (IoConnection* connection = find_connection(fd)) {
             switch (connection->phase) {
