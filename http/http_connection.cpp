@@ -112,7 +112,7 @@ void HttpConnections::release(int fd) {
     table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
 }
 
-bool HttpConnections::receive(int fd, std::span<char> bytes) {
+Upshot HttpConnections::receive(int fd, std::span<char> bytes) {
     io.batch_for(fd);
     Visitor visitor{*this, fd};
     if (HttpConnection* connection = find_connection(fd)) {
@@ -122,18 +122,18 @@ bool HttpConnections::receive(int fd, std::span<char> bytes) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    if (!stream.empty()) {
-        HttpConnection& kept = ensure_connection(fd);
-        kept.stream = std::move(stream);
-        settle(fd, kept, fed);
+    if (stream.empty()) {
+        return Upshot{fed.served, false, Deadline::IDLE};
     }
-    return fed.served;
+    HttpConnection& kept = ensure_connection(fd);
+    kept.stream = std::move(stream);
+    return settle(fd, kept, fed);
 }
 
-bool HttpConnections::resume(int fd) {
+Upshot HttpConnections::resume(int fd) {
     HttpConnection* connection = find_connection(fd);
     if (connection == nullptr) {
-        return false;
+        return {};
     }
     io.batch_for(fd);
     Visitor visitor{*this, fd};
@@ -141,28 +141,26 @@ bool HttpConnections::resume(int fd) {
 }
 
 // Brings the budget up to date with what `connection` now holds, or lets it go when it holds
-// nothing. Returns whether a request was served.
-bool HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
+// nothing.
+Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
     if (connection.stream.empty()) {
         release(fd);
-        return fed.served;
+        return Upshot{fed.served, false, Deadline::IDLE};
     }
     connection.held = fed.held;
     io.budget.recharge(connection.charged, connection.stream.input.capacity());
-    return fed.served;
+    Upshot upshot = state(fd);
+    upshot.served = fed.served;
+    return upshot;
 }
 
-bool HttpConnections::holds(int fd) const {
-    const HttpConnection* connection = find_connection(fd);
-    return connection != nullptr && connection->held;
-}
-
-Deadline HttpConnections::awaiting(int fd) const {
+Upshot HttpConnections::state(int fd) const {
     const HttpConnection* connection = find_connection(fd);
     if (connection == nullptr) {
-        return Deadline::IDLE;
+        return {};
     }
-    return connection->stream.frame.head_length == 0 ? Deadline::HEADER : Deadline::BODY;
+    const bool header = connection->stream.frame.head_length == 0;
+    return Upshot{false, connection->held, header ? Deadline::HEADER : Deadline::BODY};
 }
 
 void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,

@@ -42,13 +42,13 @@ struct HttpConnections {
     HttpConnections(const ServerOptions& options, ConnectionIo& io, AccessLog& access_log);
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
-    // are decoded in place in `bytes`. Returns whether a request was served.
-    bool receive(int fd, std::span<char> bytes);
-    // Serves what `fd` held back while its answers waited. Returns whether a request was served.
-    bool resume(int fd);
-    bool holds(int fd) const;
-    // What `fd` awaits: IDLE with nothing pending, HEADER for the rest of a header block, BODY.
-    Deadline awaiting(int fd) const;
+    // are decoded in place in `bytes`.
+    Upshot receive(int fd, std::span<char> bytes);
+    // Serves what `fd` held back while its answers waited.
+    Upshot resume(int fd);
+    // What `fd` holds and awaits: IDLE with nothing pending, HEADER for the rest of a header
+    // block, BODY.
+    Upshot state(int fd) const;
     // Drops what `fd` holds.
     void release(int fd);
 
@@ -90,7 +90,7 @@ struct HttpConnections {
 
 private:
     struct Visitor;
-    bool settle(int fd, HttpConnection& connection, Fed fed);
+    Upshot settle(int fd, HttpConnection& connection, Fed fed);
     HttpConnection& ensure_connection(int fd);
 
     FdTable<HttpConnection> table;

@@ -103,12 +103,18 @@ ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
     budget.limit = options.memory_budget;
 }
 
-ConnectionIo::Link& ConnectionIo::link_of(int fd) {
+TransportLink& ConnectionIo::link_of(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (index >= links.size()) {
         links.resize(index + 1);
     }
     return links[index];
+}
+
+void ConnectionIo::note(const Upshot& upshot) {
+    progress.served_request = progress.served_request || upshot.served;
+    progress.upshot = upshot;
+    progress.told = true;
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
@@ -117,9 +123,10 @@ void ConnectionIo::track_connection(int fd, bool proxy_header) {
 
 void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool proxy_header) {
     ++open_count;
-    Link& link = link_of(fd);
-    link.transport = transport;
-    link.peer.known = false;
+    link_of(fd) = transport;
+    if (static_cast<std::size_t>(fd) < peers.size()) {
+        peers[static_cast<std::size_t>(fd)].known = false;
+    }
     if (proxy_header) {
         ensure_connection(fd).phase = IoPhase::PROXY_HEADER;
         deadlines.set(fd, Deadline::HEADER, now_ms);
@@ -129,14 +136,17 @@ void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool
 }
 
 PeerName& ConnectionIo::peer_of(int fd) {
-    Link& link = link_of(fd);
-    PeerName& peer = link.peer;
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= peers.size()) {
+        peers.resize(index + 1);
+    }
+    PeerName& peer = peers[index];
     if (!peer.known) {
+        const TransportLink& link = link_of(fd);
         sockaddr_storage storage{};
         peer.size = 0;
         peer.port = 0;
-        if (link.transport.ops != nullptr &&
-            link.transport.ops->peer_address(link.transport, storage)) {
+        if (link.ops != nullptr && link.ops->peer_address(link, storage)) {
             peer.size = address_text(storage, peer.text, sizeof peer.text);
             peer.port = port_of(storage);
         }
@@ -199,7 +209,7 @@ void ConnectionIo::expire_connection(int fd, Deadline kind) {
 
 bool ConnectionIo::peer_took_output(int fd) {
     IoConnection* connection = find_connection(fd);
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     std::uint64_t delivered = 0;
     if (connection == nullptr || !transport.ops->delivered(transport, delivered)) {
         return false;
@@ -212,7 +222,7 @@ bool ConnectionIo::peer_took_output(int fd) {
 }
 
 void ConnectionIo::mark_progress(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     std::uint64_t delivered = 0;
     if (!transport.ops->delivered(transport, delivered)) {
         delivered = transport.sent;
@@ -226,7 +236,7 @@ void ConnectionIo::mark_progress(int fd, IoConnection& connection) {
 // what has arrived (pipelined requests that were never taken) is read and dropped first, and the
 // close is an orderly end after the answers already in the kernel's hands.
 void ConnectionIo::close_dropping_input(int fd) {
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     std::uint64_t dropped = 0;
     while (dropped <= kLingerDiscardBytes) {
         const IoResult got = receive_from(transport, buffer);
@@ -282,7 +292,7 @@ void ConnectionIo::close_connection(int fd) {
         batch_fd = -1;
         batch_closing = false;
     }
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     if (transport.ops != nullptr) {
         transport.ops->close(transport);
         transport.ops = nullptr;
@@ -311,7 +321,7 @@ bool ConnectionIo::flush_batch() {
     const bool closes = batch_closing;
     IoResult sent;
     if (!batch.empty()) {
-        sent = send_to(link_of(fd).transport, batch);
+        sent = send_to(link_of(fd), batch);
         if (sent.status == IoStatus::FAILED) {
             close_connection(fd);
             return false;
@@ -341,7 +351,7 @@ bool ConnectionIo::flush_batch() {
 bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
     HS_CHECK(connection.output_sent <= connection.output.size());
     const std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
-    const IoResult sent = send_to(link_of(fd).transport, rest);
+    const IoResult sent = send_to(link_of(fd), rest);
     if (sent.status == IoStatus::FAILED) {
         close_connection(fd);
         return false;
@@ -361,7 +371,7 @@ bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
 // Output is out and the connection takes no more requests: end the sending side, so the peer
 // reads every answer, then drop input until the peer closes.
 void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     if (!transport.ops->shutdown_send(transport)) {
         close_connection(fd);
         return;
@@ -373,7 +383,7 @@ void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
 }
 
 void ConnectionIo::discard_input(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     for (;;) {
         const IoResult got = receive_from(transport, buffer);
         if (got.status == IoStatus::AGAIN) {
@@ -448,7 +458,7 @@ void ConnectionIo::settle_deadline(int fd) {
             break;
         }
     } else {
-        kind = upper.awaiting(fd);
+        kind = progress.told ? progress.upshot.awaits : upper.state(fd).awaits;
         if (kind == Deadline::HEADER) {
             // After a request served in this call, the header block now pending is a new one.
             restamp = progress.served_request;
@@ -470,7 +480,7 @@ void ConnectionIo::settle_deadline(int fd) {
 // a malformed header, or a peer that closed or failed before its end. No answer is sent to a
 // peer that is not the balancer.
 bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd).transport;
+    TransportLink& transport = link_of(fd);
     for (;;) {
         const IoResult got = receive_from(transport, buffer);
         if (got.status == IoStatus::AGAIN) {
@@ -503,7 +513,7 @@ bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
         std::string rest = connection.input.substr(header.consumed);
         release_connection(fd);
         if (!rest.empty()) {
-            progress.served_request = upper.receive(fd, rest) || progress.served_request;
+            note(upper.receive(fd, rest));
             if (!flush_batch()) {
                 return false;
             }
@@ -516,10 +526,11 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
     const bool to_empty = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) != 0;
     // A transport whose receive waited for room (TLS writing a record to read one) reads again
     // when the socket becomes writable.
-    const TransportLink& link = link_of(fd).transport;
-    const bool read_waits_for_room =
-        link.ops != nullptr && link.ops->wants(link) == IoWant::WRITABLE;
-    bool drained = (events & EPOLLIN) == 0 && !to_empty && !read_waits_for_room;
+    bool drained = (events & EPOLLIN) == 0 && !to_empty;
+    if (drained) {
+        const TransportLink& link = link_of(fd);
+        drained = link.ops == nullptr || link.ops->wants(link) != IoWant::WRITABLE;
+    }
     for (;;) {
         if (IoConnection* connection = find_connection(fd)) {
             switch (connection->phase) {
@@ -538,6 +549,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                     return;
                 }
                 release_connection(fd);
+                note(upper.state(fd));  // requests held while the answers waited may go on
                 continue;
             case IoPhase::LINGERING:
                 discard_input(fd, *connection);
@@ -549,9 +561,9 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                 continue;
             }
         }
-        if (upper.holds(fd)) {
+        if (progress.told && progress.upshot.holds) {
             // Requests held back while answers waited: no new event comes for them.
-            progress.served_request = upper.resume(fd) || progress.served_request;
+            note(upper.resume(fd));
             if (!flush_batch()) {
                 return;
             }
@@ -560,12 +572,11 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         if (drained) {
             return;
         }
-        TransportLink& transport = link_of(fd).transport;
+        TransportLink& transport = link_of(fd);
         const IoResult got = receive_from(transport, buffer);
         if (got.status == IoStatus::DONE) {
             progress.read_bytes = true;
-            const bool served = upper.receive(fd, std::span<char>(buffer.data(), got.bytes));
-            progress.served_request = served || progress.served_request;
+            note(upper.receive(fd, std::span<char>(buffer.data(), got.bytes)));
             if (!flush_batch()) {
                 return;
             }

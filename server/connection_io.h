@@ -78,19 +78,22 @@ struct PeerName {
     bool known = false;
 };
 
+// What the layer above made of a connection's bytes.
+struct Upshot {
+    bool served = false;                // a request was served
+    bool holds = false;                 // requests are held back until the answers are out
+    Deadline awaits = Deadline::IDLE;   // nothing pending (IDLE), a header block, or a body
+};
+
 // What the layer above does with a connection's bytes. Each is set before the first connection
 // is tracked.
 struct ConnectionEvents {
     // Bytes just read from `fd`, to frame and serve; answers go to ConnectionIo::batch_for.
-    // Returns whether a request was served.
-    std::function<bool(int fd, std::span<char> bytes)> receive;
-    // The answers of `fd` are out: serve what was held back while they waited. Returns whether
-    // a request was served.
-    std::function<bool(int fd)> resume;
-    // Whether requests of `fd` are held back, waiting for room.
-    std::function<bool(int fd)> holds;
-    // What `fd` awaits: nothing (idle), the rest of a header block, or a body.
-    std::function<Deadline(int fd)> awaiting;
+    std::function<Upshot(int fd, std::span<char> bytes)> receive;
+    // The answers of `fd` are out: serve what was held back while they waited.
+    std::function<Upshot(int fd)> resume;
+    // What `fd` holds, when no call above has said so since the answers went out.
+    std::function<Upshot(int fd)> state;
     // The input `fd` holds is of no more use: the connection closes, or takes no more requests.
     std::function<void(int fd)> release;
 };
@@ -164,11 +167,8 @@ private:
         bool read_bytes = false;
         bool wrote_bytes = false;
         bool served_request = false;
-    };
-    // Each connection's transport and peer, by descriptor.
-    struct Link {
-        TransportLink transport;
-        PeerName peer;
+        bool told = false;  // `upshot` is what the layer above last said of the connection
+        Upshot upshot;
     };
 
     void drain_connection(int fd, std::uint32_t events);
@@ -185,11 +185,15 @@ private:
     void recharge(IoConnection& connection);
     IoConnection& ensure_connection(int fd);
     void release_connection(int fd);
-    Link& link_of(int fd);
+    TransportLink& link_of(int fd);
     PeerName& peer_of(int fd);
+    void note(const Upshot& upshot);
 
     FdTable<IoConnection> table;
-    std::vector<Link> links;
+    // Each connection's transport, by descriptor, touched on every read; its peer's name apart,
+    // touched only when something asks for it.
+    std::vector<TransportLink> links;
+    std::vector<PeerName> peers;
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;
 };

@@ -79,8 +79,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     connection_io.upper = ConnectionEvents{
         [&connections](int fd, std::span<char> bytes) { return connections.receive(fd, bytes); },
         [&connections](int fd) { return connections.resume(fd); },
-        [&connections](int fd) { return connections.holds(fd); },
-        [&connections](int fd) { return connections.awaiting(fd); },
+        [&connections](int fd) { return connections.state(fd); },
         [&connections](int fd) { connections.release(fd); },
     };
     connections.serve_request = [this](int fd, std::string_view text) {
