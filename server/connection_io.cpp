@@ -92,6 +92,9 @@ IoResult receive_from(TransportLink& link, std::span<char> into) {
 }
 
 IoResult send_to(TransportLink& link, std::string_view bytes) {
+    if (link.ops == nullptr) {
+        return {0, IoStatus::FAILED};  // never tracked, or closed
+    }
     const std::string_view pieces[] = {bytes};
     return link.ops->send(link, std::span<const std::string_view>(pieces));
 }
@@ -103,12 +106,16 @@ ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
     budget.limit = options.memory_budget;
 }
 
-TransportLink& ConnectionIo::link_of(int fd) {
+ConnectionIo::Link& ConnectionIo::slot_of(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (index >= links.size()) {
         links.resize(index + 1);
     }
     return links[index];
+}
+
+TransportLink& ConnectionIo::link_of(int fd) {
+    return slot_of(fd).transport;
 }
 
 void ConnectionIo::note(const Upshot& upshot) {
@@ -253,7 +260,8 @@ void ConnectionIo::recharge(IoConnection& connection) {
 }
 
 IoConnection* ConnectionIo::find_connection(int fd) {
-    return table.find(fd);
+    const auto index = static_cast<std::size_t>(fd);
+    return index < links.size() ? links[index].io.get() : nullptr;
 }
 
 std::size_t ConnectionIo::output_room(int fd) {
@@ -263,20 +271,27 @@ std::size_t ConnectionIo::output_room(int fd) {
 
 std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
-    for (const auto& connection : table.slots) {
-        if (connection) {
-            room += connection->output.capacity() + connection->input.capacity();
+    for (const Link& link : links) {
+        if (link.io) {
+            room += link.io->output.capacity() + link.io->input.capacity();
         }
     }
     return room;
 }
 
 IoConnection& ConnectionIo::ensure_connection(int fd) {
-    return table.ensure(fd);
+    std::unique_ptr<IoConnection>& io = slot_of(fd).io;
+    if (!io) {
+        io = std::make_unique<IoConnection>();
+    }
+    return *io;
 }
 
 void ConnectionIo::release_connection(int fd) {
-    table.release(fd, [this](IoConnection& connection) { budget.held -= connection.charged; });
+    if (IoConnection* connection = find_connection(fd)) {
+        budget.held -= connection->charged;
+        links[static_cast<std::size_t>(fd)].io.reset();
+    }
 }
 
 void ConnectionIo::close_connection(int fd) {

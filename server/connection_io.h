@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <hs/server/options.h>
-#include "base/fd_table.h"
 #include "logging/failure_log.h"
 #include "server/deadlines.h"
 #include "server/memory_budget.h"
@@ -185,14 +184,20 @@ private:
     void recharge(IoConnection& connection);
     IoConnection& ensure_connection(int fd);
     void release_connection(int fd);
+    struct Link;
+    Link& slot_of(int fd);
     TransportLink& link_of(int fd);
     PeerName& peer_of(int fd);
     void note(const Upshot& upshot);
 
-    FdTable<IoConnection> table;
-    // Each connection's transport, by descriptor, touched on every read; its peer's name apart,
-    // touched only when something asks for it.
-    std::vector<TransportLink> links;
+    // Each connection's transport and, while something is pending, its I/O record, by
+    // descriptor: what every read touches, side by side. Its peer's name is apart, touched only
+    // when something asks for it.
+    struct Link {
+        TransportLink transport;
+        std::unique_ptr<IoConnection> io;
+    };
+    std::vector<Link> links;
     std::vector<PeerName> peers;
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;
