@@ -14,8 +14,8 @@
 
 #include <hs/routing/router.h>
 #include <hs/server/http_server.h>
-#include <hs/server/service_manager.h>
-#include <hs/server/supervisor.h>
+#include <hs/processes/service_manager.h>
+#include <hs/processes/supervisor.h>
 #include "app/command_line.h"
 #include "app/sample_routes.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <hs/server/service_manager.h>
-#include <hs/server/supervisor.h>
+#include <hs/processes/service_manager.h>
+#include <hs/processes/supervisor.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <hs/server/supervisor.h>
+#include <hs/processes/supervisor.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include <hs/server/epoll_socket.h>
-#include <hs/server/service_manager.h>
+#include <hs/processes/service_manager.h>
 
 namespace hs {
 
