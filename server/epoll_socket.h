@@ -113,10 +113,10 @@ struct EpollSocket {
 int open_listener(const ListenAddress& address, int backlog, std::string& error);
 
 // The address a socket is bound to (the port the kernel chose, for port 0). False, with errno
-// set, when it has none that is IPv4 or IPv6.
+// set, when it has none that is IPv4, IPv6 or unix (whose path is then the host).
 bool bound_address_of(int fd, ListenAddress& address);
 
-// "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address.
+// "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address, "unix:/run/x.sock".
 std::string describe_address(const ListenAddress& address);
 
 }  // namespace hs
