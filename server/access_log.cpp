@@ -99,6 +99,20 @@ ssize_t write_some(const AccessLog& log, const char* data, std::size_t size) {
     }
 }
 
+// A file that took only the start of a line (a full disk, a file size limit) is cut back to
+// where the line began, so that the log holds whole lines only. Only while the fragment is
+// still the file's end: once another process has appended after it, it stays, and the next
+// line begins on a line of its own. True when the fragment is gone.
+bool remove_fragment(const AccessLog& log, std::size_t fragment_bytes) {
+    const off_t end = lseek(log.fd, 0, SEEK_CUR);  // with O_APPEND, the end of our last write
+    struct stat info {};
+    if (end == -1 || fstat(log.fd, &info) == -1 || info.st_size != end ||
+        static_cast<std::size_t>(end) < fragment_bytes) {
+        return false;
+    }
+    return ftruncate(log.fd, end - static_cast<off_t>(fragment_bytes)) == 0;
+}
+
 void drop_lines(AccessLog& log, std::size_t from) {
     const auto lines = static_cast<std::uint64_t>(
         std::count(log.buffer.begin() + static_cast<std::ptrdiff_t>(from), log.buffer.end(), '\n'));
@@ -298,6 +312,8 @@ void AccessLog::flush() {
         }
         // The kernel took part of a line. Its rest follows at once, while another writer is
         // least likely to come between; if it cannot, the line is lost and the rest with it.
+        const std::size_t previous = buffer.rfind('\n', pos - 1);
+        const std::size_t line_start = previous == std::string::npos ? 0 : previous + 1;
         const std::size_t line_end = buffer.find('\n', pos) + 1;
         while (pos < line_end) {
             const ssize_t more = write_some(*this, buffer.data() + pos, line_end - pos);
@@ -307,7 +323,7 @@ void AccessLog::flush() {
             pos += static_cast<std::size_t>(more);
         }
         if (pos < line_end) {
-            broken_line = true;
+            broken_line = !(sink == AccessLogSink::FILE && remove_fragment(*this, pos - line_start));
             break;
         }
     }
