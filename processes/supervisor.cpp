@@ -324,12 +324,13 @@ void begin_stop(Master& master, Stop how) {
     master.stop = how;
     end_upgrade_quietly(master);
     notify("STOPPING=1");
+    // The master's copies go first, so that each socket closes as its worker closes its own and
+    // no connection waits on a socket only the master holds.
+    close_slot_sockets(master);
     if (how == Stop::NOW) {
         signal_workers(master, SIGTERM);
         return;
     }
-    // The master's copies go first, so that each socket closes as its worker closes its own.
-    close_slot_sockets(master);
     signal_workers(master, SIGQUIT);
     master.stop_deadline_ms = monotonic_ms() + master.config.drain_timeout_ms + kStopMarginMs;
 }
@@ -675,7 +676,8 @@ void watch_worker(Master& master, std::size_t index, Worker& worker, std::uint32
         worker.seen_ms = now;
         return;
     }
-    const std::uint32_t still_ms = now - worker.seen_ms;
+    // A worker started after this turn began has stood still for no time at all yet.
+    const std::uint32_t still_ms = reached(now, worker.seen_ms) ? now - worker.seen_ms : 0;
     if (!worker.aborted && still_ms >= limit) {
         worker.aborted = true;
         report("worker " + std::to_string(index + 1) + " (pid " + std::to_string(worker.pid) +

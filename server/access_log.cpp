@@ -1,6 +1,7 @@
 #include <hs/server/access_log.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,10 +360,14 @@ void AccessLog::report_dropped(std::uint32_t now_ms, bool at_exit) {
     reported_ms = now_ms;
     const std::string text = "access log: " + std::to_string(dropped) +
                              (dropped == 1 ? " line dropped\n" : " lines dropped\n");
+    // Never waits, at exit least of all: a standard error nobody reads keeps the count.
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
     ssize_t written = -1;
-    do {
-        written = ::write(STDERR_FILENO, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
+    if (poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) {
+        do {
+            written = ::write(STDERR_FILENO, text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+    }
     // When standard error does not take the report, the count waits for the next one.
     if (written == static_cast<ssize_t>(text.size())) {
         dropped = 0;

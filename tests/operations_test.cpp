@@ -248,6 +248,106 @@ INSTANTIATE_TEST_SUITE_P(
                      "access log: cannot open /proc/no/such/log: No such file or directory"}),
     row_name<StartFailure>);
 
+// What a service manager could hand over as descriptor 3 instead of a listening stream socket.
+enum class Handed { NOTHING, REGULAR_FILE, UDP_SOCKET, UNBOUND_SOCKET, BOUND_NOT_LISTENING };
+
+// In the child, before the exec: `handed` as descriptor 3, named by LISTEN_FDS.
+void hand_over(Handed handed) {
+    if (handed == Handed::NOTHING) {
+        return;
+    }
+    int fd = -1;
+    if (handed == Handed::REGULAR_FILE) {
+        fd = open("/etc/hostname", O_RDONLY);
+    } else {
+        fd = socket(AF_INET, handed == Handed::UDP_SOCKET ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8086);
+        if (handed != Handed::UNBOUND_SOCKET &&
+            bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            _exit(125);
+        }
+    }
+    if (fd < 0 || dup2(fd, 3) != 3) {
+        _exit(125);
+    }
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+}
+
+// Inputs that every worker would fail on: found before anything forks, in both modes alike.
+struct EarlyFailure {
+    std::string name;
+    std::vector<std::string> args;
+    Handed handed;
+    std::string cause;  // the second line of stderr
+};
+
+class EarlyFailures
+    : public ServerTest,
+      public testing::WithParamInterface<std::tuple<EarlyFailure, std::vector<std::string>>> {};
+
+TEST_P(EarlyFailures, ExitOneWithTheCauseBeforeAnyBanner) {
+    const auto& [failure, mode] = GetParam();
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), failure.args.begin(), failure.args.end());
+    const Handed handed = failure.handed;
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, [handed] { hand_over(handed); });
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "still running; stdout:\n" << server.out();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(server.err(), "Failed to start server\n" + failure.cause + "\n");
+    EXPECT_EQ(server.out(), "") << "no banner for a server that cannot serve";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EarlyFailures,
+    testing::Combine(
+        testing::Values(
+            EarlyFailure{"LogFolderMissing", {"--access-log", "/nonexistent/dir/access.log"},
+                         Handed::NOTHING,
+                         "access log: cannot open /nonexistent/dir/access.log: No such file or "
+                         "directory"},
+            EarlyFailure{"HandedRegularFile", {}, Handed::REGULAR_FILE,
+                         "listening socket 3: not a socket"},
+            EarlyFailure{"HandedUdpSocket", {}, Handed::UDP_SOCKET,
+                         "listening socket 3: not a stream socket"},
+            EarlyFailure{"HandedUnboundSocket", {}, Handed::UNBOUND_SOCKET,
+                         "listening socket 3: not listening"},
+            EarlyFailure{"HandedSocketNotListening", {}, Handed::BOUND_NOT_LISTENING,
+                         "listening socket 3: not listening"},
+            EarlyFailure{"UnixSocketFolderMissing", {"--listen", "unix:/nonexistent/dir/s.sock"},
+                         Handed::NOTHING,
+                         "listen unix:/nonexistent/dir/s.sock: No such file or directory"}),
+        testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"})),
+    [](const auto& info) {
+        return std::get<0>(info.param).name +
+               (std::get<1>(info.param).empty() ? "OneProcess" : "Workers");
+    });
+
+// --check: the command line and what start-up opens, nothing bound.
+TEST_F(ServerTest, CheckOpensWhatStartUpOpensAndBindsNothing) {
+    TempDir dir;
+    const int holder = listen_on_port(kPort);  // a running server's port: --check must not mind
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    ServerProcess& good = spawn_server({"--check", "--workers", "2", "--access-log",
+                                        dir.path + "/access.log"});
+    auto status = good.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << good.err();
+    EXPECT_EQ(good.out() + good.err(), "");
+    EXPECT_TRUE(std::filesystem::exists(dir.path + "/access.log"));
+    ServerProcess& bad = spawn_server({"--check", "--access-log", dir.path + "/no/access.log"});
+    status = bad.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(bad.err(), "Failed to start server\naccess log: cannot open " + dir.path +
+                             "/no/access.log: No such file or directory\n");
+    close(holder);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workers
 
@@ -465,6 +565,137 @@ TEST_F(ServerTest, SighupWithABrokenBinaryLeavesTheOldWorkersServing) {
     std::sort(workers.begin(), workers.end());
     EXPECT_EQ(now, workers);
     EXPECT_EQ(fetch_status("/api/status"), 200);
+}
+
+// Puts a shell script at `path` by renaming it into place, as a deploy would install a program.
+bool install_script(const std::string& path, const std::string& text) {
+    const std::string staged = path + ".new";
+    {
+        std::ofstream file(staged);
+        file << text;
+        if (!file) {
+            return false;
+        }
+    }
+    return chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), path.c_str()) == 0;
+}
+
+// The children of `master` that run a file once installed at `binary` (the workers, and not
+// the program an upgrade checks).
+std::vector<pid_t> workers_of(pid_t master, const std::string& binary) {
+    std::vector<pid_t> workers;
+    for (pid_t child : children_of(master)) {
+        if (exe_of(child).starts_with(binary)) {
+            workers.push_back(child);
+        }
+    }
+    return workers;
+}
+
+// A new program that a deploy may install and that must not take the service down: each
+// answers --version as a release does, and fails otherwise.
+struct BadUpgrade {
+    std::string name;
+    std::string script;
+    std::string cause;          // in the "restart failed" line
+    bool stop_during_check;     // SIGTERM while the check runs, instead of waiting for its end
+};
+
+class BadUpgrades : public ServerTest, public testing::WithParamInterface<BadUpgrade> {};
+
+TEST_P(BadUpgrades, LeaveTheOldWorkersServingAndTheMasterResponsive) {
+    const BadUpgrade& row = GetParam();
+    TempDir dir;
+    const std::string binary = dir.path + "/http_server";
+    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
+    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> workers = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_TRUE(install_script(binary, row.script));
+    server.send_signal(SIGHUP);
+
+    // While the new program is checked, the master reaps and replaces, and nothing waits.
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    const auto killed_at = Clock::now();
+    std::vector<pid_t> now;
+    while (Clock::now() - killed_at < 2s) {
+        now = workers_of(server.pid(), binary);
+        if (now.size() == 2 && std::find(now.begin(), now.end(), workers[0]) == now.end()) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(now.size(), 2u) << "the killed worker was not replaced within 2 s";
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(fetch_status("/users/5"), 200) << "new connection " << i;
+        EXPECT_LT(Clock::now() - start, 1s) << "new connection " << i << " waited";
+    }
+    if (row.stop_during_check) {
+        const auto stopped_at = Clock::now();
+        server.send_signal(SIGTERM);
+        const auto status = server.wait_exit(kProcessTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_LT(Clock::now() - stopped_at, 2s) << "the stop waited for the check";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+        EXPECT_EQ(server.err().find("restart failed"), std::string::npos) << server.err();
+        return;
+    }
+    ASSERT_TRUE(server.wait_for_error("restart failed", 15s)) << server.err();
+    EXPECT_NE(server.err().find(binary + " --check " + row.cause +
+                                "; the old workers go on serving\n"),
+              std::string::npos)
+        << server.err();
+    EXPECT_EQ(workers_of(server.pid(), binary), now) << "the serving workers were replaced";
+    EXPECT_EQ(fetch_status("/api/status"), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BadUpgrades,
+    testing::Values(
+        BadUpgrade{"RefusesItsCommandLine",
+                   "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\n"
+                   "echo \"unknown option '--workers'\" >&2\nexit 2\n",
+                   "exited with status 2: unknown option '--workers'", false},
+        BadUpgrade{"CrashesAtStart", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nkill -SEGV $$\n",
+                   "was killed by signal 11 (Segmentation fault)", false},
+        BadUpgrade{"HangsUntilStopped", "#!/bin/sh\nexec sleep 60\n", "", true},
+        BadUpgrade{"HangsPastTheCheckTimeout", "#!/bin/sh\nexec sleep 60\n",
+                   "did not finish within 10 s", false}),
+    row_name<BadUpgrade>);
+
+// A deploy that switches a symlink, with the server started by name through PATH: SIGHUP runs
+// what the name leads to now.
+TEST_F(ServerTest, SighupFollowsASwitchedSymlinkFoundOnPath) {
+    TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/v1"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/v2"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/bin"));
+    ASSERT_TRUE(install_binary(SERVER_BINARY, dir.path + "/v1/http_server"));
+    ASSERT_TRUE(install_binary(SERVER_BINARY, dir.path + "/v2/http_server"));
+    const std::string link = dir.path + "/bin/http_server";
+    ASSERT_EQ(symlink((dir.path + "/v1/http_server").c_str(), link.c_str()), 0);
+    const std::string path = dir.path + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ServerProcess& server = spawn_server({"--workers", "2"}, "http_server",
+                                         [&path] { setenv("PATH", path.c_str(), 1); });
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> old_workers = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(old_workers.size(), 2u);
+    EXPECT_EQ(exe_of(server.pid()), dir.path + "/v1/http_server");
+
+    ASSERT_EQ(symlink((dir.path + "/v2/http_server").c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+    server.send_signal(SIGHUP);
+    std::vector<pid_t> new_workers = wait_for_children(
+        server.pid(), 2, std::set<pid_t>(old_workers.begin(), old_workers.end()));
+    ASSERT_EQ(new_workers.size(), 2u) << server.err();
+    EXPECT_EQ(exe_of(server.pid()), dir.path + "/v2/http_server");
+    for (pid_t worker : new_workers) {
+        EXPECT_EQ(exe_of(worker), dir.path + "/v2/http_server");
+    }
+    EXPECT_EQ(fetch_status("/"), 200);
+    EXPECT_EQ(server.err(), "");
 }
 
 // ---------------------------------------------------------------------------------------------
