@@ -2,7 +2,9 @@
 // processes, graceful drains, upgrades with SIGHUP, the access log, and the protocols of a
 // service manager. Each test runs the real binary in a network namespace of its own.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -124,6 +126,35 @@ bool install_binary(const std::string& from, const std::string& to) {
                                error);
     return !error && chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), to.c_str()) == 0;
 }
+
+// A datagram socket in the role of the service manager's notification socket.
+struct NotifySocket {
+    NotifySocket() {
+        path = dir.path + "/notify";
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd >= 0) close(fd);
+    }
+    // The next datagram, or empty when none comes in time.
+    std::string next(Clock::duration timeout = kProcessTimeout) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(Clock::now() + timeout)) != 1) {
+            return "";
+        }
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+    TempDir dir;
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The command line
@@ -401,6 +432,10 @@ std::string mode_name(const testing::TestParamInfo<std::vector<std::string>>& in
 
 const auto kModes = testing::Values(std::vector<std::string>{},
                                     std::vector<std::string>{"--workers", "2"});
+
+// A test run once without workers and once with two.
+class ModesTest : public ServerTest,
+                  public testing::WithParamInterface<std::vector<std::string>> {};
 
 // ---------------------------------------------------------------------------------------------
 // Draining
@@ -698,6 +733,151 @@ TEST_F(ServerTest, SighupFollowsASwitchedSymlinkFoundOnPath) {
     EXPECT_EQ(server.err(), "");
 }
 
+// Aborted by the watchdog, a worker leaves no core file behind in the test's folder.
+void without_cores() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) {
+        _exit(125);
+    }
+}
+
+// A worker that stands still (stopped, here; a handler stuck in a loop looks the same) is
+// aborted and replaced, and the connections waiting in its queue are served by the replacement.
+TEST_F(ServerTest, WatchdogReplacesAStoppedWorkerAndItsQueueIsServed) {
+    ServerProcess& server =
+        spawn_server({"--workers", "4", "--watchdog", "1"}, SERVER_BINARY, without_cores);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> workers = wait_for_children(server.pid(), 4);
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_EQ(kill(workers[1], SIGSTOP), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_CONNECTED(*clients.back());
+        ASSERT_TRUE(clients.back()->send_all(get_request("/users/8")));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(status_of(clients[i]->read_answer()), 200) << "connection " << i;
+    }
+    EXPECT_TRUE(server.wait_for_error("was killed by signal 6", kIoTimeout)) << server.err();
+    EXPECT_NE(server.err().find("worker 2 (pid " + std::to_string(workers[1]) + ") stood still"),
+              std::string::npos)
+        << server.err();
+    EXPECT_EQ(wait_for_children(server.pid(), 4, {workers[1]}).size(), 4u);
+}
+
+// SIGHUP then SIGQUIT at once or soon after, under load: the stop ends the upgrade without a
+// word, the service manager hears no READY=1 after STOPPING=1, and every connection that was
+// accepted is answered.
+class UpgradeThenDrain : public ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(UpgradeThenDrain, EndsTheUpgradeQuietlyAndLosesNoConnection) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const std::string path = manager.path;
+    ServerProcess& server = spawn_server({"--workers", "2"}, SERVER_BINARY,
+                                         [&path] { setenv("NOTIFY_SOCKET", path.c_str(), 1); });
+    ASSERT_EQ(manager.next(), "READY=1") << server.err();
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 20; ++i) {
+        kept.push_back(std::make_unique<Client>());
+        ASSERT_CONNECTED(*kept.back());
+        ASSERT_TRUE(kept.back()->send_all(get_request("/")));
+        ASSERT_EQ(status_of(kept.back()->read_answer()), 200);
+    }
+    server.send_signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    server.send_signal(SIGQUIT);
+    // Each kept connection has one more request answered, then leaves.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_TRUE(kept[i]->send_all(get_request("/api/status")));
+        const std::string answer = kept[i]->read_answer();
+        EXPECT_EQ(status_of(answer), 200) << "connection " << i << ": " << answer;
+        kept[i].reset();
+    }
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_EQ(server.err(), "");
+    std::vector<std::string> told;
+    for (std::string next = manager.next(100ms); !next.empty(); next = manager.next(100ms)) {
+        told.push_back(next);
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "STOPPING=1") << "nothing after STOPPING=1, READY=1 least of all";
+}
+
+INSTANTIATE_TEST_SUITE_P(GapsInMilliseconds, UpgradeThenDrain, testing::Values(0, 10, 40),
+                         [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
+
+// Whether `pid` runs the image an upgrade executed into (its environment names the sockets).
+bool runs_upgraded_image(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/environ").find("HTTP_SERVER_SOCKETS=") !=
+           std::string::npos;
+}
+
+// After SIGHUP to `master`: stops one of the new image's workers as soon as it is forked,
+// before it can report ready, and returns it; -1 when none came within the time limit.
+pid_t stop_a_new_worker(pid_t master, const std::set<pid_t>& old_workers) {
+    const auto deadline = Clock::now() + kProcessTimeout;
+    while (!runs_upgraded_image(master) && Clock::now() < deadline) {
+    }
+    while (Clock::now() < deadline) {
+        for (pid_t child : children_of(master)) {
+            if (old_workers.count(child) == 0) {
+                return kill(child, SIGSTOP) == 0 ? child : -1;
+            }
+        }
+    }
+    return -1;
+}
+
+// New workers that do not all report ready in time are given up, and those that serve already
+// drain: no connection they took is lost.
+TEST_F(ServerTest, AnAbandonedUpgradeDrainsTheNewWorkersThatServe) {
+    ServerProcess& server = spawn_server({"--workers", "2", "--watchdog", "off"});
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> old = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(old.size(), 2u);
+    const std::set<pid_t> old_workers(old.begin(), old.end());
+    LoadLoop load;
+    std::this_thread::sleep_for(200ms);
+    // Stopped before it reports ready, in all but a rare run where it was quicker: then the
+    // upgrade completes, and the attempt is made again from the new workers.
+    pid_t stopped = -1;
+    std::set<pid_t> serving = old_workers;
+    for (int attempt = 0; attempt < 3 && !server.err().starts_with("restart failed"); ++attempt) {
+        if (stopped != -1) {
+            ASSERT_EQ(kill(stopped, SIGCONT), 0);
+            std::vector<pid_t> now = wait_for_children(server.pid(), 2, serving);
+            serving = std::set<pid_t>(now.begin(), now.end());
+        }
+        server.send_signal(SIGHUP);
+        stopped = stop_a_new_worker(server.pid(), serving);
+        ASSERT_NE(stopped, -1) << "no new worker came";
+        server.wait_for_error("restart failed", 12s);
+    }
+    ASSERT_TRUE(server.err().starts_with(
+        "restart failed: the new workers did not report ready within 10 s; the old workers go "
+        "on serving\n"))
+        << server.err();
+    // The new worker that served drains and leaves; the old ones stay.
+    std::vector<pid_t> left;
+    const auto deadline = Clock::now() + kProcessTimeout;
+    do {
+        std::this_thread::sleep_for(20ms);
+        left = children_of(server.pid());
+        std::erase(left, stopped);
+    } while (left.size() != serving.size() && Clock::now() < deadline);
+    EXPECT_EQ(std::set<pid_t>(left.begin(), left.end()), serving);
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    load.finish();
+    EXPECT_GT(load.sent, 50);
+    EXPECT_EQ(load.failed, 0) << "of " << load.sent << " requests:\n"
+                              << load.failures << "stderr:\n" << server.err();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The access log
 
@@ -743,37 +923,138 @@ TEST_F(ServerTest, AccessLogKeepsOneEscapedLinePerAnswerAndReopensOnSigusr1) {
     EXPECT_EQ(read_file(log + ".1"), text) << "the rotated log took a line after SIGUSR1";
 }
 
-// ---------------------------------------------------------------------------------------------
-// A service manager
+// With the access log on standard output, the program's own lines go to standard error; and
+// a standard output whose reader has stopped reading holds up neither serving nor the exit.
+TEST_P(ModesTest, AccessLogOnAStuckStandardOutputDelaysNothing) {
+    int stuck[2];
+    ASSERT_EQ(pipe2(stuck, O_CLOEXEC | O_NONBLOCK), 0);
+    for (std::string filler(4096, 'x'); write(stuck[1], filler.data(), filler.size()) > 0;) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the pipe is full";
+    const int writer = stuck[1];
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--access-log", "-"});
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, [writer] {
+        const int flags = fcntl(writer, F_GETFL);
+        if (flags == -1 || fcntl(writer, F_SETFL, flags & ~O_NONBLOCK) == -1 ||
+            dup2(writer, STDOUT_FILENO) != STDOUT_FILENO) {
+            _exit(125);
+        }
+    });
+    ASSERT_TRUE(server.wait_for_error("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.err().starts_with("Server running on http://localhost:8080\n"))
+        << server.err();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(fetch_status("/users/1"), 200) << "request " << i;
+    }
+    const auto stopped_at = Clock::now();
+    server.send_signal(SIGTERM);
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "the exit waits on the stuck pipe";
+    EXPECT_LT(Clock::now() - stopped_at, 2s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_NE(server.err().find("\nShutting down server...\n"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(" dropped\n"), std::string::npos) << "lines went nowhere"
+        << server.err();
+    EXPECT_EQ(server.out(), "");
+    close(stuck[0]);
+    close(stuck[1]);
+}
 
-// A datagram socket in the role of the service manager's notification socket.
-struct NotifySocket {
-    NotifySocket() {
-        path = dir.path + "/notify";
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// One request on a new connection to the unix socket at `path`: the whole answer, or what came
+// before the connection failed or the time limit passed.
+std::string unix_exchange(const std::string& path, std::string_view request) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        const auto deadline = Clock::now() + kIoTimeout;
+        char buffer[4096];
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, ms_left(deadline)) == 1;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// A unix socket, as a balancer on the same host uses it: served, its clients logged as "unix",
+// the file made with its mode over one left behind by a server that is gone, and removed at the
+// stop.
+TEST_P(ModesTest, ServesOnAUnixSocket) {
+    TempDir dir;
+    const std::string path = dir.path + "/http.sock";
+    {
+        // What a killed server leaves: a socket file nobody listens on.
+        const int left = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ASSERT_EQ(bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(left);
     }
-    ~NotifySocket() {
-        if (fd >= 0) close(fd);
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--listen", "unix:" + path, "--access-log", dir.path + "/log"});
+    ServerProcess& server = spawn_server(args);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.out().starts_with("Server running on unix:" + path + "\nTest routes:\n"))
+        << server.out();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    for (int i = 0; i < 10; ++i) {
+        const std::string answer = unix_exchange(
+            path, "GET /request-info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 200) << answer;
     }
-    // The next datagram, or empty when none comes in time.
-    std::string next(Clock::duration timeout = kProcessTimeout) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms_left(Clock::now() + timeout)) != 1) {
-            return "";
-        }
-        char buffer[512];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
+    std::this_thread::sleep_for(300ms);  // the access log is flushed within 100 ms
+    EXPECT_TRUE(read_file(dir.path + "/log").starts_with("unix - - ["))
+        << read_file(dir.path + "/log");
+    server.send_signal(SIGTERM);
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is left behind";
+}
+
+// A unix socket a service manager hands over is served as it is, and named in the banner.
+TEST_P(ModesTest, ServesOnAUnixSocketHandedOver) {
     TempDir dir;
-    std::string path;
-    int fd = -1;
-    bool bound = false;
-};
+    const std::string path = dir.path + "/handed.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ServerProcess& server = spawn_server(GetParam(), SERVER_BINARY, [listener] {
+        // dup2 onto itself would leave it close-on-exec.
+        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    });
+    close(listener);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    for (int i = 0; i < 4; ++i) {
+        const std::string answer =
+            unix_exchange(path, "GET /users/4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 200) << answer << server.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModesTest, kModes, mode_name);
+
+// ---------------------------------------------------------------------------------------------
+// A service manager
 
 TEST_F(ServerTest, TellsTheServiceManagerReadyReloadingAndStopping) {
     NotifySocket manager;
