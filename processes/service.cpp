@@ -163,6 +163,9 @@ int serve_router(const Process& process, Router& router) {
     handle_requests(*server, drain_timeout_ms);
     server->run();
     const bool stopped = !server->running;
+    // The loop ends by a stop or at the end of a drain; else its wait failed.
+    const bool failed = !stopped && !server->draining();
+    const int wait_error = errno;
     // The listeners close before anything is written, so that no client waits on a socket whose
     // server is on its way out.
     server->close_listeners();
@@ -179,6 +182,10 @@ int serve_router(const Process& process, Router& router) {
     }
     current_server = nullptr;
     server.reset();
+    if (failed) {
+        report_line(std::string("event loop: epoll_wait: ") + std::strerror(wait_error));
+        return 1;
+    }
     return 0;
 }
 
