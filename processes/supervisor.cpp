@@ -936,24 +936,33 @@ std::uint32_t restart_delay_ms(std::uint32_t lived_ms, std::uint32_t& quick_deat
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, kMaxRestartDelayMs));
 }
 
+// `directory` and `name` joined by one '/'.
+std::string join_path(std::string_view directory, std::string_view name) {
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path.append(directory).append(1, '/').append(name);
+    return path;
+}
+
 std::string find_program(const std::string& program, const std::string& start_directory,
                          const char* path_variable) {
     if (program.find('/') != std::string::npos) {
         return program.front() == '/' || start_directory.empty()
                    ? program
-                   : start_directory + "/" + program;
+                   : join_path(start_directory, program);
     }
     std::string_view directories = path_variable == nullptr ? "" : path_variable;
     while (!program.empty()) {
         const std::size_t colon = directories.find(':');
-        std::string directory(directories.substr(0, colon));
-        if (directory.empty()) {
-            directory = ".";  // an empty entry is the working directory
+        // An empty entry is the working directory.
+        std::string_view entry = directories.substr(0, colon);
+        if (entry.empty()) {
+            entry = ".";
         }
-        if (directory.front() != '/' && !start_directory.empty()) {
-            directory = start_directory + "/" + directory;
-        }
-        const std::string candidate = directory + "/" + program;
+        const std::string directory = entry.front() != '/' && !start_directory.empty()
+                                          ? join_path(start_directory, entry)
+                                          : std::string(entry);
+        const std::string candidate = join_path(directory, program);
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
