@@ -545,15 +545,29 @@ struct LoadLoop {
     std::thread thread;
 };
 
-TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
+// A master with two workers, run from a copy of the binary that a test replaces as a deploy
+// does.
+class InstalledServerTest : public ServerTest {
+protected:
+    // Use under ASSERT_NO_FATAL_FAILURE: sets `server` and `workers`.
+    void start_installed() {
+        ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
+        server = &spawn_server({"--workers", "2"}, binary);
+        ASSERT_TRUE(server->wait_for_banner(kProcessTimeout)) << server->err();
+        workers = wait_for_children(server->pid(), 2);
+        ASSERT_EQ(workers.size(), 2u);
+        ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    }
     TempDir dir;
     const std::string binary = dir.path + "/http_server";
-    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
-    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
-    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
-    std::vector<pid_t> old_workers = wait_for_children(server.pid(), 2);
-    ASSERT_EQ(old_workers.size(), 2u);
-    ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    ServerProcess* server = nullptr;
+    std::vector<pid_t> workers;
+};
+
+TEST_F(InstalledServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
+    ASSERT_NO_FATAL_FAILURE(start_installed());
+    ServerProcess& server = *this->server;
+    const std::vector<pid_t> old_workers = workers;
 
     LoadLoop load;
     std::this_thread::sleep_for(200ms);
@@ -576,30 +590,6 @@ TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
     EXPECT_EQ(exe_of(server.pid()), binary) << "the master runs the new file too";
     EXPECT_EQ(server.out(), kBanner);
     EXPECT_EQ(server.err(), "");
-}
-
-TEST_F(ServerTest, SighupWithABrokenBinaryLeavesTheOldWorkersServing) {
-    TempDir dir;
-    const std::string binary = dir.path + "/http_server";
-    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
-    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
-    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
-    std::vector<pid_t> workers = wait_for_children(server.pid(), 2);
-    ASSERT_EQ(workers.size(), 2u);
-    {
-        std::ofstream broken(binary + ".new");
-        broken << "#!/bin/sh\nexit 3\n";
-    }
-    ASSERT_EQ(chmod((binary + ".new").c_str(), 0755), 0);
-    ASSERT_EQ(rename((binary + ".new").c_str(), binary.c_str()), 0);
-    server.send_signal(SIGHUP);
-    ASSERT_TRUE(server.wait_for_error("restart failed", kProcessTimeout)) << server.err();
-    EXPECT_NE(server.err().find("the old workers go on serving"), std::string::npos);
-    std::vector<pid_t> now = children_of(server.pid());
-    std::sort(now.begin(), now.end());
-    std::sort(workers.begin(), workers.end());
-    EXPECT_EQ(now, workers);
-    EXPECT_EQ(fetch_status("/api/status"), 200);
 }
 
 // Puts a shell script at `path` by renaming it into place, as a deploy would install a program.
@@ -636,17 +626,13 @@ struct BadUpgrade {
     bool stop_during_check;     // SIGTERM while the check runs, instead of waiting for its end
 };
 
-class BadUpgrades : public ServerTest, public testing::WithParamInterface<BadUpgrade> {};
+class BadUpgrades : public InstalledServerTest,
+                    public testing::WithParamInterface<BadUpgrade> {};
 
 TEST_P(BadUpgrades, LeaveTheOldWorkersServingAndTheMasterResponsive) {
     const BadUpgrade& row = GetParam();
-    TempDir dir;
-    const std::string binary = dir.path + "/http_server";
-    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
-    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
-    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
-    std::vector<pid_t> workers = wait_for_children(server.pid(), 2);
-    ASSERT_EQ(workers.size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(start_installed());
+    ServerProcess& server = *this->server;
     ASSERT_TRUE(install_script(binary, row.script));
     server.send_signal(SIGHUP);
 
@@ -689,6 +675,7 @@ TEST_P(BadUpgrades, LeaveTheOldWorkersServingAndTheMasterResponsive) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, BadUpgrades,
     testing::Values(
+        BadUpgrade{"ExitsAtOnce", "#!/bin/sh\nexit 3\n", "exited with status 3", false},
         BadUpgrade{"RefusesItsCommandLine",
                    "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\n"
                    "echo \"unknown option '--workers'\" >&2\nexit 2\n",
