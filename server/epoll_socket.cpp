@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "server/unix_listener.h"
-#include <utility>
 
 namespace hs {
 
