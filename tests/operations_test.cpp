@@ -830,19 +830,28 @@ TEST_F(ServerTest, AnAbandonedUpgradeDrainsTheNewWorkersThatServe) {
     LoadLoop load;
     std::this_thread::sleep_for(200ms);
     // Stopped before it reports ready, in all but a rare run where it was quicker: then the
-    // upgrade completes, and the attempt is made again from the new workers.
+    // upgrade completes at once, the old workers drain away, and it is tried again with the new.
     pid_t stopped = -1;
+    bool abandoned = false;
     std::set<pid_t> serving = old_workers;
-    for (int attempt = 0; attempt < 3 && !server.err().starts_with("restart failed"); ++attempt) {
-        if (stopped != -1) {
-            ASSERT_EQ(kill(stopped, SIGCONT), 0);
-            std::vector<pid_t> now = wait_for_children(server.pid(), 2, serving);
-            serving = std::set<pid_t>(now.begin(), now.end());
-        }
+    for (int attempt = 0; attempt < 5 && !abandoned; ++attempt) {
         server.send_signal(SIGHUP);
         stopped = stop_a_new_worker(server.pid(), serving);
         ASSERT_NE(stopped, -1) << "no new worker came";
-        server.wait_for_error("restart failed", 12s);
+        const auto deadline = Clock::now() + 12s;
+        bool completed = false;
+        while (!abandoned && !completed && Clock::now() < deadline) {
+            abandoned = server.wait_for_error("restart failed", 20ms);
+            const std::vector<pid_t> children = children_of(server.pid());
+            completed = std::none_of(children.begin(), children.end(),
+                                     [&serving](pid_t child) { return serving.count(child) != 0; });
+        }
+        if (!abandoned) {
+            ASSERT_EQ(kill(stopped, SIGCONT), 0);
+            const std::vector<pid_t> now = wait_for_children(server.pid(), 2, serving);
+            ASSERT_EQ(now.size(), 2u) << server.err();
+            serving = std::set<pid_t>(now.begin(), now.end());
+        }
     }
     ASSERT_TRUE(server.err().starts_with(
         "restart failed: the new workers did not report ready within 10 s; the old workers go "

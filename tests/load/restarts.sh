@@ -201,17 +201,22 @@ record "phase abandoned-upgrade"
 start_master master abandoned-upgrade --watchdog off && {
   # Long enough for the new workers' 10 s to report ready to run out, and for their drain; a
   # connection per request, so that the new workers take some.
-  run_wrk 16 "$work/abandoned-upgrade.wrk" -H 'Connection: close' &
+  run_wrk 18 "$work/abandoned-upgrade.wrk" -H 'Connection: close' &
   load_pid=$!
   sleep 1
   abandoned=0
-  for attempt in 1 2 3; do
+  # The stopped worker had reported ready already in a rare run: the upgrade then completes at
+  # once and the old workers drain away; it is tried again with the new ones.
+  for attempt in 1 2 3 4 5; do
     old_workers=$(cat "/proc/$master/task/$master/children")
     kill -HUP "$master"
     stop_a_new_worker "$master" "$old_workers"
     [ -n "$stopped_worker" ] || break
     for _ in $(seq 1 240); do
       grep -q 'restart failed' "$work/abandoned-upgrade.err" && break
+      alive=0
+      for worker in $old_workers; do [ -e "/proc/$worker" ] && alive=1; done
+      [ "$alive" -eq 1 ] || break
       sleep 0.05
     done
     kill -CONT "$stopped_worker" 2>/dev/null || true
@@ -219,7 +224,7 @@ start_master master abandoned-upgrade --watchdog off && {
       abandoned=1
       break
     fi
-    # The stopped worker had reported ready already: the upgrade completed; once more.
+    sleep 0.2
   done
   wait "$load_pid" || true
   record "figure wrk through an abandoned upgrade: $(wrk_requests "$work/abandoned-upgrade.wrk") requests, socket errors $(wrk_errors "$work/abandoned-upgrade.wrk"), non-2xx $(wrk_non_2xx "$work/abandoned-upgrade.wrk"), $attempt attempt(s)"
