@@ -917,6 +917,14 @@ TEST_F(ServerTest, AccessLogKeepsOneEscapedLinePerAnswerAndReopensOnSigusr1) {
     EXPECT_NE(read_file(log).find("\"GET /api/status HTTP/1.1\" 200"), std::string::npos)
         << "no line in the reopened log";
     EXPECT_EQ(read_file(log + ".1"), text) << "the rotated log took a line after SIGUSR1";
+
+    // A reopening that fails keeps the log open, and says so once, with one prefix.
+    ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(log));
+    server.send_signal(SIGUSR1);
+    ASSERT_TRUE(server.wait_for_error("\n", kIoTimeout)) << "no word of the failed reopening";
+    EXPECT_EQ(server.err(), "access log: cannot open " + log + ": Is a directory\n");
+    EXPECT_EQ(fetch_status("/api/status"), 200);
 }
 
 // With the access log on standard output, the program's own lines go to standard error; and
