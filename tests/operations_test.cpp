@@ -720,10 +720,13 @@ TEST_F(ServerTest, SighupFollowsASwitchedSymlinkFoundOnPath) {
     EXPECT_EQ(server.err(), "");
 }
 
-// Aborted by the watchdog, a worker leaves no core file behind in the test's folder.
-void without_cores() {
+// For a server whose worker a test stops: a session of its own, so that a stopped process is
+// never in the process group of the test runner, where the kernel sends SIGHUP and SIGCONT to
+// the whole group when it is left orphaned with a stopped member. And, aborted by the watchdog,
+// a worker leaves no core file behind in the test's folder.
+void alone_and_without_cores() {
     const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_CORE, &none) != 0) {
+    if (setsid() == -1 || setrlimit(RLIMIT_CORE, &none) != 0) {
         _exit(125);
     }
 }
@@ -732,7 +735,7 @@ void without_cores() {
 // aborted and replaced, and the connections waiting in its queue are served by the replacement.
 TEST_F(ServerTest, WatchdogReplacesAStoppedWorkerAndItsQueueIsServed) {
     ServerProcess& server =
-        spawn_server({"--workers", "4", "--watchdog", "1"}, SERVER_BINARY, without_cores);
+        spawn_server({"--workers", "4", "--watchdog", "1"}, SERVER_BINARY, alone_and_without_cores);
     ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
     std::vector<pid_t> workers = wait_for_children(server.pid(), 4);
     ASSERT_EQ(workers.size(), 4u);
@@ -797,17 +800,19 @@ TEST_P(UpgradeThenDrain, EndsTheUpgradeQuietlyAndLosesNoConnection) {
 INSTANTIATE_TEST_SUITE_P(GapsInMilliseconds, UpgradeThenDrain, testing::Values(0, 10, 40),
                          [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
 
-// Whether `pid` runs the image an upgrade executed into (its environment names the sockets).
-bool runs_upgraded_image(pid_t pid) {
-    return read_file("/proc/" + std::to_string(pid) + "/environ").find("HTTP_SERVER_SOCKETS=") !=
-           std::string::npos;
+// The environment `pid` was executed with: each re-execution of the master names the workers
+// it hands over in it, so it changes with every upgrade.
+std::string environment_of(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/environ");
 }
 
-// After SIGHUP to `master`: stops one of the new image's workers as soon as it is forked,
-// before it can report ready, and returns it; -1 when none came within the time limit.
-pid_t stop_a_new_worker(pid_t master, const std::set<pid_t>& old_workers) {
+// After SIGHUP to `master`, whose environment was `before`: once the master has executed into
+// the new image, stops one of its new workers as soon as it is forked, before it can report
+// ready, and returns it; -1 when none came within the time limit.
+pid_t stop_a_new_worker(pid_t master, const std::set<pid_t>& old_workers,
+                        const std::string& before) {
     const auto deadline = Clock::now() + kProcessTimeout;
-    while (!runs_upgraded_image(master) && Clock::now() < deadline) {
+    while (environment_of(master) == before && Clock::now() < deadline) {
     }
     while (Clock::now() < deadline) {
         for (pid_t child : children_of(master)) {
@@ -822,7 +827,8 @@ pid_t stop_a_new_worker(pid_t master, const std::set<pid_t>& old_workers) {
 // New workers that do not all report ready in time are given up, and those that serve already
 // drain: no connection they took is lost.
 TEST_F(ServerTest, AnAbandonedUpgradeDrainsTheNewWorkersThatServe) {
-    ServerProcess& server = spawn_server({"--workers", "2", "--watchdog", "off"});
+    ServerProcess& server =
+        spawn_server({"--workers", "2", "--watchdog", "off"}, SERVER_BINARY, alone_and_without_cores);
     ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
     std::vector<pid_t> old = wait_for_children(server.pid(), 2);
     ASSERT_EQ(old.size(), 2u);
@@ -835,8 +841,9 @@ TEST_F(ServerTest, AnAbandonedUpgradeDrainsTheNewWorkersThatServe) {
     bool abandoned = false;
     std::set<pid_t> serving = old_workers;
     for (int attempt = 0; attempt < 5 && !abandoned; ++attempt) {
+        const std::string before = environment_of(server.pid());
         server.send_signal(SIGHUP);
-        stopped = stop_a_new_worker(server.pid(), serving);
+        stopped = stop_a_new_worker(server.pid(), serving, before);
         ASSERT_NE(stopped, -1) << "no new worker came";
         const auto deadline = Clock::now() + 12s;
         bool completed = false;

@@ -174,13 +174,17 @@ start_master master restart-h2load && {
   stop_master "$master" restart-h2load
 }
 
-# After SIGHUP to master $1: waits for the image the master executes into (its environment names
-# the inherited sockets), then stops its first new worker, none of ($2), at once, before it can
-# report ready. Sets $stopped_worker, empty when none came within 10 s.
+# The workers master $1 was handed in its last re-execution, from its environment: they change
+# with every upgrade.
+handed_workers() { grep -ao 'HTTP_SERVER_WORKERS=[0-9,;-]*' "/proc/$1/environ" 2>/dev/null || true; }
+
+# After SIGHUP to master $1, whose handed_workers were $3: waits for the image the master executes
+# into, then stops its first new worker, none of ($2), at once, before it can report ready. Sets
+# $stopped_worker, empty when none came within 10 s.
 stop_a_new_worker() {
-  local pid=$1 old=" $2 " kids child deadline=$(( SECONDS + 10 ))
+  local pid=$1 old=" $2 " before=$3 kids child deadline=$(( SECONDS + 10 ))
   stopped_worker=""
-  until grep -qa HTTP_SERVER_SOCKETS= "/proc/$pid/environ" 2>/dev/null; do
+  while [ "$(handed_workers "$pid")" = "$before" ]; do
     [ "$SECONDS" -lt "$deadline" ] || return 0
   done
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -209,8 +213,9 @@ start_master master abandoned-upgrade --watchdog off && {
   # once and the old workers drain away; it is tried again with the new ones.
   for attempt in 1 2 3 4 5; do
     old_workers=$(cat "/proc/$master/task/$master/children")
+    before=$(handed_workers "$master")
     kill -HUP "$master"
-    stop_a_new_worker "$master" "$old_workers"
+    stop_a_new_worker "$master" "$old_workers" "$before"
     [ -n "$stopped_worker" ] || break
     for _ in $(seq 1 240); do
       grep -q 'restart failed' "$work/abandoned-upgrade.err" && break
