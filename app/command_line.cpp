@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <sched.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -29,6 +33,8 @@ enum Flag : int {
     kMaxHeaderBytes,
     kMaxBodyBytes,
     kMemoryBudget,
+    kWatchdog,
+    kCheck,
     kHelp,
     kVersion,
 };
@@ -46,6 +52,8 @@ constexpr option kOptions[] = {
     {"max-header-bytes", required_argument, nullptr, kMaxHeaderBytes},
     {"max-body-bytes", required_argument, nullptr, kMaxBodyBytes},
     {"memory-budget", required_argument, nullptr, kMemoryBudget},
+    {"watchdog", required_argument, nullptr, kWatchdog},
+    {"check", no_argument, nullptr, kCheck},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -111,6 +119,53 @@ bool parse_port(std::string_view text, std::uint16_t& port, std::string& error) 
     return true;
 }
 
+// unix:PATH, made absolute against the working directory; it must fit sun_path with its
+// terminating NUL.
+bool parse_unix_path(std::string_view text, hs::ListenAddress& address, std::string& error) {
+    constexpr std::size_t kMostPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (text.empty() || text.find('\0') != std::string_view::npos) {
+        error = "--listen: unix: needs a path";
+        return false;
+    }
+    std::string path(text);
+    if (path.front() != '/') {
+        char directory[PATH_MAX];
+        if (getcwd(directory, sizeof directory) == nullptr) {
+            error = std::string("--listen: unix: cannot read the working directory: ") +
+                    std::strerror(errno);
+            return false;
+        }
+        path = std::string(directory) + "/" + path;
+    }
+    if (path.size() > kMostPathBytes) {
+        error = "--listen: unix:" + quoted(path) + " is longer than " +
+                std::to_string(kMostPathBytes) + " bytes";
+        return false;
+    }
+    address.host = path;
+    address.port = 0;
+    return true;
+}
+
+// Whether two addresses would be bound to one port: the same unix path, or the same port with
+// the same host or a wildcard ("" every IPv4 address, "::" every address) that covers the other.
+// SO_REUSEPORT lets both be bound without an error, and the sockets would then silently share
+// the connections.
+bool overlaps(const hs::ListenAddress& a, const hs::ListenAddress& b) {
+    if (hs::is_unix_socket(a) || hs::is_unix_socket(b)) {
+        return a.host == b.host;
+    }
+    if (a.port == 0 || a.port != b.port) {
+        return false;
+    }
+    auto is_v6 = [](const std::string& host) { return host.find(':') != std::string::npos; };
+    if (a.host == b.host || a.host == "::" || b.host == "::") {
+        return true;
+    }
+    // Every IPv4 address covers each one, and no IPv6 one.
+    return (a.host.empty() && !is_v6(b.host)) || (b.host.empty() && !is_v6(a.host));
+}
+
 // [ADDR:]PORT, where ADDR is a dotted IPv4 address or an IPv6 address in brackets. An IPv6
 // address is kept in the canonical text form, so that every spelling of the unspecified address
 // reads "::" and asks for the dual-stack socket.
@@ -118,6 +173,9 @@ bool parse_listen(std::string_view text, hs::ListenAddress& address, std::string
     if (text.empty()) {
         error = "--listen: empty value";
         return false;
+    }
+    if (text.starts_with("unix:")) {
+        return parse_unix_path(text.substr(5), address, error);
     }
     if (text.front() == '[') {
         const std::size_t close = text.find(']');
@@ -332,6 +390,8 @@ std::string unmatched_long_option(std::string_view argument) {
     return "unknown option " + quoted(name);
 }
 
+std::string listen_text(const hs::ListenAddress& address);
+
 bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string& error) {
     hs::ServerOptions& server = line.server;
     std::uint64_t bytes = 0;
@@ -345,12 +405,10 @@ bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string
                 server.listen.clear();
                 line.listen_given = true;
             }
-            // SO_REUSEPORT lets the same address be bound twice without an error, and the two
-            // sockets would then silently share its connections.
             for (const hs::ListenAddress& earlier : server.listen) {
-                if (earlier.port != 0 && earlier.port == address.port &&
-                    earlier.host == address.host) {
-                    error = "--listen: " + quoted(value) + " is given twice";
+                if (overlaps(earlier, address)) {
+                    error = "--listen: " + quoted(value) + " overlaps " +
+                            quoted(listen_text(earlier)) + " given before it";
                     return false;
                 }
             }
@@ -388,6 +446,15 @@ bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string
             return parse_bytes(flag, value, 0, kBodyBytesCeiling, server.max_body_bytes, error);
         case kMemoryBudget:
             return parse_memory_budget(value, server.memory_budget, error);
+        case kWatchdog:
+            if (value == "off") {
+                line.watchdog_ms = 0;
+                return true;
+            }
+            return parse_seconds(flag, value, line.watchdog_ms, error);
+        case kCheck:
+            line.check = true;
+            return true;
         case kHelp:
             line.show_help = true;
             return true;
@@ -398,6 +465,12 @@ bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string
             error = "unknown option";
             return false;
     }
+}
+
+std::string mode_text(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
 }
 
 // Milliseconds as the seconds a user would type: "10", "2.5", "0.001".
@@ -415,6 +488,9 @@ std::string seconds_text(std::uint32_t ms) {
 }
 
 std::string listen_text(const hs::ListenAddress& address) {
+    if (hs::is_unix_socket(address)) {
+        return "unix:" + address.host;
+    }
     std::string text;
     if (address.host.find(':') != std::string::npos) {
         text = '[' + address.host + "]:";
@@ -484,6 +560,8 @@ std::string usage_text(std::string_view program_name) {
     const Row rows[] = {
         {"--listen [ADDR:]PORT", "an address to listen on; repeatable, the first replaces the "
                                  "default (default: " + defaults_listen + ")"},
+        {"--listen unix:PATH", "a unix socket to listen on, made with mode " +
+                                   mode_text(hs::kUnixSocketMode) + " and removed at a stop"},
         {"--proxy-protocol", "the --listen just before expects a PROXY protocol header first"},
         {"--workers N|auto", "N worker processes (1 to " + std::to_string(kMaxWorkers) +
                                  "), or one per CPU this process may use (default: none)"},
@@ -508,6 +586,11 @@ std::string usage_text(std::string_view program_name) {
                                    std::to_string(server.max_body_bytes) + ")"},
         {"--memory-budget BYTES", "most input and output held for all connections together, "
                                   "shared out among the workers (default: " + budget + ")"},
+        {"--watchdog SECONDS|off", "with --workers, abort and replace a worker whose loop "
+                                   "stands still this long (default: " +
+                                   seconds_text(line.watchdog_ms) + ")"},
+        {"--check", "check the command line and what start-up opens, serve nothing, exit 0 or "
+                    "1"},
         {"--help", "print this help and exit"},
         {"--version", "print the version and exit"},
     };

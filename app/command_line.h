@@ -19,6 +19,11 @@ inline constexpr std::uint64_t kBodyBytesCeiling = std::uint64_t{1} << 40;
 // Below this, a handful of connections with full header blocks would exhaust the budget.
 inline constexpr std::size_t kMemoryBudgetFloor = 1024 * 1024;
 inline constexpr std::uint64_t kMemoryBudgetCeiling = std::uint64_t{1} << 40;
+// A healthy event loop turns in milliseconds: one wait's events (at most 1024) are each a few
+// reads, a parse and a handler of the sample routes. Ten seconds is thousands of times that,
+// and as long as the default header and send time limits, so a worker that stands still that
+// long has already failed the clients it holds.
+inline constexpr std::uint32_t kDefaultWatchdogMs = 10'000;
 // Time limits are compared as differences of a wrapping 32-bit millisecond clock, which must
 // stay under 2^31; a day is far below that and above any sensible limit.
 inline constexpr std::uint32_t kTimeoutCeilingMs = 86'400'000;
@@ -31,6 +36,10 @@ struct CommandLine {
     int workers = 0;               // 0: no --workers, one process; else 1 to kMaxWorkers
     std::string access_log;        // empty: off; "-": standard output; else a file path
     std::uint32_t drain_timeout_ms = 30'000;
+    // With --workers: a worker whose loop stands still this long is aborted and replaced; 0: off.
+    std::uint32_t watchdog_ms = kDefaultWatchdogMs;
+    // --check: check what start-up would meet, serve nothing, exit 0 or 1.
+    bool check = false;
     bool show_help = false;
     bool show_version = false;
 };

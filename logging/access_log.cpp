@@ -1,6 +1,7 @@
 #include <hs/logging/access_log.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,20 @@ ssize_t write_some(const AccessLog& log, const char* data, std::size_t size) {
             return written;
         }
     }
+}
+
+// A file that took only the start of a line (a full disk, a file size limit) is cut back to
+// where the line began, so that the log holds whole lines only. Only while the fragment is
+// still the file's end: once another process has appended after it, it stays, and the next
+// line begins on a line of its own. True when the fragment is gone.
+bool remove_fragment(const AccessLog& log, std::size_t fragment_bytes) {
+    const off_t end = lseek(log.fd, 0, SEEK_CUR);  // with O_APPEND, the end of our last write
+    struct stat info {};
+    if (end == -1 || fstat(log.fd, &info) == -1 || info.st_size != end ||
+        static_cast<std::size_t>(end) < fragment_bytes) {
+        return false;
+    }
+    return ftruncate(log.fd, end - static_cast<off_t>(fragment_bytes)) == 0;
 }
 
 void drop_lines(AccessLog& log, std::size_t from) {
@@ -284,6 +299,8 @@ void AccessLog::flush() {
         }
         // The kernel took part of a line. Its rest follows at once, while another writer is
         // least likely to come between; if it cannot, the line is lost and the rest with it.
+        const std::size_t previous = buffer.rfind('\n', pos - 1);
+        const std::size_t line_start = previous == std::string::npos ? 0 : previous + 1;
         const std::size_t line_end = buffer.find('\n', pos) + 1;
         while (pos < line_end) {
             const ssize_t more = write_some(*this, buffer.data() + pos, line_end - pos);
@@ -293,7 +310,7 @@ void AccessLog::flush() {
             pos += static_cast<std::size_t>(more);
         }
         if (pos < line_end) {
-            broken_line = true;
+            broken_line = !(sink == AccessLogSink::FILE && remove_fragment(*this, pos - line_start));
             break;
         }
     }
@@ -329,10 +346,14 @@ void AccessLog::report_dropped(std::uint32_t now_ms, bool at_exit) {
     reported_ms = now_ms;
     const std::string text = "access log: " + std::to_string(dropped) +
                              (dropped == 1 ? " line dropped\n" : " lines dropped\n");
+    // Never waits, at exit least of all: a standard error nobody reads keeps the count.
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
     ssize_t written = -1;
-    do {
-        written = ::write(STDERR_FILENO, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
+    if (poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) {
+        do {
+            written = ::write(STDERR_FILENO, text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+    }
     // When standard error does not take the report, the count waits for the next one.
     if (written == static_cast<ssize_t>(text.size())) {
         dropped = 0;

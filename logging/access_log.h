@@ -101,7 +101,8 @@ struct AccessLog {
     // Writes the buffered lines, each write made of whole lines, and empties the buffer. Lines
     // the descriptor does not take at once (EAGAIN, ENOSPC, EPIPE, any error) are dropped and
     // counted. When the kernel takes part of a line, the rest of it is written at once; if that
-    // fails, the line is dropped, and the next flush ends the broken line with "\n" first.
+    // fails, the line is dropped: a file is cut back to where the line began (while that part
+    // is still the file's end), elsewhere the next flush ends the broken line with "\n" first.
     void flush();
     // A flush is due kAccessLogFlushMs after the oldest buffered line, or at once when the buffer
     // holds kAccessLogFlushBytes.

@@ -41,6 +41,9 @@ std::uint8_t address_text(const sockaddr_storage& storage, char* text, std::size
         } else {
             address = &v6;
         }
+    } else if (family == AF_UNIX && room > 4) {
+        std::memcpy(text, "unix", 5);  // a peer on this host has no address of its own
+        return 4;
     } else {
         return 0;
     }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "server/unix_listener.h"
+
 namespace hs {
 
 namespace {
@@ -115,11 +117,18 @@ bool bound_address_of(int fd, ListenAddress& address) {
         address.host = inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
         return true;
     }
+    if (storage.ss_family == AF_UNIX) {
+        unix_address_of(storage, length, address);
+        return true;
+    }
     errno = EAFNOSUPPORT;
     return false;
 }
 
 int open_listener(const ListenAddress& address, int backlog, std::string& error) {
+    if (is_unix_socket(address)) {
+        return open_unix_listener(address, backlog, error);
+    }
     sockaddr_storage storage{};
     socklen_t length = 0;
     bool v6_only = false;
@@ -155,6 +164,9 @@ int open_listener(const ListenAddress& address, int backlog, std::string& error)
 }
 
 std::string describe_address(const ListenAddress& address) {
+    if (is_unix_socket(address)) {
+        return "unix:" + address.host;
+    }
     std::string port = std::to_string(address.port);
     if (address.host.empty()) {
         return "*:" + port;
@@ -361,7 +373,13 @@ bool EpollSocket::refuse_pending(int listen_fd) {
 
 void EpollSocket::run() {
     while (running) {
+        if (on_turn) {
+            on_turn();
+        }
         int timeout = before_wait ? before_wait() : -1;
+        if (turn_wait_limit_ms >= 0 && (timeout == -1 || timeout > turn_wait_limit_ms)) {
+            timeout = turn_wait_limit_ms;
+        }
         if (accept_paused && descriptor_freed) {
             accept_paused = false;
             for (std::size_t i = 0; i < listeners.size(); ++i) {

@@ -83,6 +83,11 @@ struct EpollSocket {
     std::function<void(int fd, std::uint32_t events)> on_read;
     // Called on the loop's thread after `wake` (or `stop`) woke the wait.
     std::function<void()> on_wake;
+    // For whatever watches the loop from outside (a supervisor's watchdog): called on the loop's
+    // thread at the start of every turn, whose wait then lasts at most `turn_wait_limit_ms`
+    // (-1: no limit of its own), so that an idle loop turns too.
+    std::function<void()> on_turn;
+    int turn_wait_limit_ms = -1;
     std::array<epoll_event, 1024> events{};
 
     // A descriptor held in reserve: at the descriptor limit it is given up for a moment, so that
@@ -118,10 +123,10 @@ protected:
 int open_listener(const ListenAddress& address, int backlog, std::string& error);
 
 // The address a socket is bound to (the port the kernel chose, for port 0). False, with errno
-// set, when it has none that is IPv4 or IPv6.
+// set, when it has none that is IPv4, IPv6 or unix (whose path is then the host).
 bool bound_address_of(int fd, ListenAddress& address);
 
-// "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address.
+// "127.0.0.1:8080", "[::1]:8080", "*:8080" for every IPv4 address, "unix:/run/x.sock".
 std::string describe_address(const ListenAddress& address);
 
 }  // namespace hs

@@ -11,7 +11,9 @@ namespace hs {
 struct ListenAddress {
     // Empty: every local IPv4 address. "::": every IPv6 address and, on the same socket, every
     // IPv4 one. Any other value is one literal IPv4 or IPv6 address (without brackets), bound
-    // alone.
+    // alone. A host that begins with '/' is the path of a unix stream socket instead (the port
+    // is then unused): made with mode kUnixSocketMode, after removing a socket file there that
+    // nobody listens on, and removed at a clean stop; its clients' address is "unix".
     std::string host;
     // 0 lets the kernel pick a free port; the server then reports the one it got.
     std::uint16_t port = 8080;
@@ -20,6 +22,13 @@ struct ListenAddress {
     // Off by default: on an open port a client could name any address it likes.
     bool proxy_protocol = false;
 };
+
+// Owner and group may connect: a balancer on the same host runs in the server's group.
+inline constexpr unsigned kUnixSocketMode = 0660;
+
+inline bool is_unix_socket(const ListenAddress& address) {
+    return !address.host.empty() && address.host.front() == '/';
+}
 
 // Everything a server can be told before it starts. The defaults are the values the server has
 // always used, and this is the one place they are written down.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -343,6 +345,39 @@ TEST(AccessLogFile, LongLineIsWrittenWhole) {
         log.append(numbered_entry(request), kTime, 0);
     }
     EXPECT_EQ(read_file(path), format(numbered_entry(request)));
+}
+
+// A file that takes only part of a line (the disk filled up: here a file size limit, which
+// makes the kernel write up to it and refuse the rest) keeps whole lines only.
+TEST(AccessLogFile, FullDiskLeavesNoTornLine) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/access.log";
+    const std::string line = format(numbered_entry(numbered_request(0, 100)));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a child: the limit and the signal are the whole process's.
+        const rlim_t limit = line.size() + line.size() / 2;
+        const rlimit size_limit{limit, limit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &size_limit) != 0) {
+            _exit(2);
+        }
+        AccessLog log;
+        std::string error;
+        if (!log.open(path, error)) {
+            _exit(3);
+        }
+        for (int i = 0; i < 3; ++i) {
+            log.append(numbered_entry(numbered_request(0, 100)), kTime, 0);
+        }
+        log.flush();
+        _exit(log.dropped_total == 2 && !log.broken_line ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(path), line);
 }
 
 // Beyond the buffer's cap lines are dropped and counted, and the buffer keeps whole lines only.

@@ -2,7 +2,9 @@
 // processes, graceful drains, upgrades with SIGHUP, the access log, and the protocols of a
 // service manager. Each test runs the real binary in a network namespace of its own.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -124,6 +126,35 @@ bool install_binary(const std::string& from, const std::string& to) {
                                error);
     return !error && chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), to.c_str()) == 0;
 }
+
+// A datagram socket in the role of the service manager's notification socket.
+struct NotifySocket {
+    NotifySocket() {
+        path = dir.path + "/notify";
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd >= 0) close(fd);
+    }
+    // The next datagram, or empty when none comes in time.
+    std::string next(Clock::duration timeout = kProcessTimeout) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(Clock::now() + timeout)) != 1) {
+            return "";
+        }
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+    TempDir dir;
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The command line
@@ -248,6 +279,106 @@ INSTANTIATE_TEST_SUITE_P(
                      "access log: cannot open /proc/no/such/log: No such file or directory"}),
     row_name<StartFailure>);
 
+// What a service manager could hand over as descriptor 3 instead of a listening stream socket.
+enum class Handed { NOTHING, REGULAR_FILE, UDP_SOCKET, UNBOUND_SOCKET, BOUND_NOT_LISTENING };
+
+// In the child, before the exec: `handed` as descriptor 3, named by LISTEN_FDS.
+void hand_over(Handed handed) {
+    if (handed == Handed::NOTHING) {
+        return;
+    }
+    int fd = -1;
+    if (handed == Handed::REGULAR_FILE) {
+        fd = open("/etc/hostname", O_RDONLY);
+    } else {
+        fd = socket(AF_INET, handed == Handed::UDP_SOCKET ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8086);
+        if (handed != Handed::UNBOUND_SOCKET &&
+            bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            _exit(125);
+        }
+    }
+    if (fd < 0 || dup2(fd, 3) != 3) {
+        _exit(125);
+    }
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+}
+
+// Inputs that every worker would fail on: found before anything forks, in both modes alike.
+struct EarlyFailure {
+    std::string name;
+    std::vector<std::string> args;
+    Handed handed;
+    std::string cause;  // the second line of stderr
+};
+
+class EarlyFailures
+    : public ServerTest,
+      public testing::WithParamInterface<std::tuple<EarlyFailure, std::vector<std::string>>> {};
+
+TEST_P(EarlyFailures, ExitOneWithTheCauseBeforeAnyBanner) {
+    const auto& [failure, mode] = GetParam();
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), failure.args.begin(), failure.args.end());
+    const Handed handed = failure.handed;
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, [handed] { hand_over(handed); });
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "still running; stdout:\n" << server.out();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(server.err(), "Failed to start server\n" + failure.cause + "\n");
+    EXPECT_EQ(server.out(), "") << "no banner for a server that cannot serve";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EarlyFailures,
+    testing::Combine(
+        testing::Values(
+            EarlyFailure{"LogFolderMissing", {"--access-log", "/nonexistent/dir/access.log"},
+                         Handed::NOTHING,
+                         "access log: cannot open /nonexistent/dir/access.log: No such file or "
+                         "directory"},
+            EarlyFailure{"HandedRegularFile", {}, Handed::REGULAR_FILE,
+                         "listening socket 3: not a socket"},
+            EarlyFailure{"HandedUdpSocket", {}, Handed::UDP_SOCKET,
+                         "listening socket 3: not a stream socket"},
+            EarlyFailure{"HandedUnboundSocket", {}, Handed::UNBOUND_SOCKET,
+                         "listening socket 3: not listening"},
+            EarlyFailure{"HandedSocketNotListening", {}, Handed::BOUND_NOT_LISTENING,
+                         "listening socket 3: not listening"},
+            EarlyFailure{"UnixSocketFolderMissing", {"--listen", "unix:/nonexistent/dir/s.sock"},
+                         Handed::NOTHING,
+                         "listen unix:/nonexistent/dir/s.sock: No such file or directory"}),
+        testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"})),
+    [](const auto& info) {
+        return std::get<0>(info.param).name +
+               (std::get<1>(info.param).empty() ? "OneProcess" : "Workers");
+    });
+
+// --check: the command line and what start-up opens, nothing bound.
+TEST_F(ServerTest, CheckOpensWhatStartUpOpensAndBindsNothing) {
+    TempDir dir;
+    const int holder = listen_on_port(kPort);  // a running server's port: --check must not mind
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    ServerProcess& good = spawn_server({"--check", "--workers", "2", "--access-log",
+                                        dir.path + "/access.log"});
+    auto status = good.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << good.err();
+    EXPECT_EQ(good.out() + good.err(), "");
+    EXPECT_TRUE(std::filesystem::exists(dir.path + "/access.log"));
+    ServerProcess& bad = spawn_server({"--check", "--access-log", dir.path + "/no/access.log"});
+    status = bad.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_EQ(bad.err(), "Failed to start server\naccess log: cannot open " + dir.path +
+                             "/no/access.log: No such file or directory\n");
+    close(holder);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workers
 
@@ -301,6 +432,10 @@ std::string mode_name(const testing::TestParamInfo<std::vector<std::string>>& in
 
 const auto kModes = testing::Values(std::vector<std::string>{},
                                     std::vector<std::string>{"--workers", "2"});
+
+// A test run once without workers and once with two.
+class ModesTest : public ServerTest,
+                  public testing::WithParamInterface<std::vector<std::string>> {};
 
 // ---------------------------------------------------------------------------------------------
 // Draining
@@ -410,15 +545,29 @@ struct LoadLoop {
     std::thread thread;
 };
 
-TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
+// A master with two workers, run from a copy of the binary that a test replaces as a deploy
+// does.
+class InstalledServerTest : public ServerTest {
+protected:
+    // Use under ASSERT_NO_FATAL_FAILURE: sets `server` and `workers`.
+    void start_installed() {
+        ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
+        server = &spawn_server({"--workers", "2"}, binary);
+        ASSERT_TRUE(server->wait_for_banner(kProcessTimeout)) << server->err();
+        workers = wait_for_children(server->pid(), 2);
+        ASSERT_EQ(workers.size(), 2u);
+        ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    }
     TempDir dir;
     const std::string binary = dir.path + "/http_server";
-    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
-    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
-    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
-    std::vector<pid_t> old_workers = wait_for_children(server.pid(), 2);
-    ASSERT_EQ(old_workers.size(), 2u);
-    ASSERT_TRUE(wait_for_port(kPort, kProcessTimeout));
+    ServerProcess* server = nullptr;
+    std::vector<pid_t> workers;
+};
+
+TEST_F(InstalledServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
+    ASSERT_NO_FATAL_FAILURE(start_installed());
+    ServerProcess& server = *this->server;
+    const std::vector<pid_t> old_workers = workers;
 
     LoadLoop load;
     std::this_thread::sleep_for(200ms);
@@ -443,28 +592,293 @@ TEST_F(ServerTest, SighupReplacesTheWorkersWithTheInstalledBinaryUnderLoad) {
     EXPECT_EQ(server.err(), "");
 }
 
-TEST_F(ServerTest, SighupWithABrokenBinaryLeavesTheOldWorkersServing) {
-    TempDir dir;
-    const std::string binary = dir.path + "/http_server";
-    ASSERT_TRUE(install_binary(SERVER_BINARY, binary));
-    ServerProcess& server = spawn_server({"--workers", "2"}, binary);
-    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
-    std::vector<pid_t> workers = wait_for_children(server.pid(), 2);
-    ASSERT_EQ(workers.size(), 2u);
+// Puts a shell script at `path` by renaming it into place, as a deploy would install a program.
+bool install_script(const std::string& path, const std::string& text) {
+    const std::string staged = path + ".new";
     {
-        std::ofstream broken(binary + ".new");
-        broken << "#!/bin/sh\nexit 3\n";
+        std::ofstream file(staged);
+        file << text;
+        if (!file) {
+            return false;
+        }
     }
-    ASSERT_EQ(chmod((binary + ".new").c_str(), 0755), 0);
-    ASSERT_EQ(rename((binary + ".new").c_str(), binary.c_str()), 0);
+    return chmod(staged.c_str(), 0755) == 0 && rename(staged.c_str(), path.c_str()) == 0;
+}
+
+// The children of `master` that run a file once installed at `binary` (the workers, and not
+// the program an upgrade checks).
+std::vector<pid_t> workers_of(pid_t master, const std::string& binary) {
+    std::vector<pid_t> workers;
+    for (pid_t child : children_of(master)) {
+        if (exe_of(child).starts_with(binary)) {
+            workers.push_back(child);
+        }
+    }
+    return workers;
+}
+
+// A new program that a deploy may install and that must not take the service down: each
+// answers --version as a release does, and fails otherwise.
+struct BadUpgrade {
+    std::string name;
+    std::string script;
+    std::string cause;          // in the "restart failed" line
+    bool stop_during_check;     // SIGTERM while the check runs, instead of waiting for its end
+};
+
+class BadUpgrades : public InstalledServerTest,
+                    public testing::WithParamInterface<BadUpgrade> {};
+
+TEST_P(BadUpgrades, LeaveTheOldWorkersServingAndTheMasterResponsive) {
+    const BadUpgrade& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_installed());
+    ServerProcess& server = *this->server;
+    ASSERT_TRUE(install_script(binary, row.script));
     server.send_signal(SIGHUP);
-    ASSERT_TRUE(server.wait_for_error("restart failed", kProcessTimeout)) << server.err();
-    EXPECT_NE(server.err().find("the old workers go on serving"), std::string::npos);
-    std::vector<pid_t> now = children_of(server.pid());
-    std::sort(now.begin(), now.end());
-    std::sort(workers.begin(), workers.end());
-    EXPECT_EQ(now, workers);
+
+    // While the new program is checked, the master reaps and replaces, and nothing waits.
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    const auto killed_at = Clock::now();
+    std::vector<pid_t> now;
+    while (Clock::now() - killed_at < 2s) {
+        now = workers_of(server.pid(), binary);
+        if (now.size() == 2 && std::find(now.begin(), now.end(), workers[0]) == now.end()) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(now.size(), 2u) << "the killed worker was not replaced within 2 s";
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(fetch_status("/users/5"), 200) << "new connection " << i;
+        EXPECT_LT(Clock::now() - start, 1s) << "new connection " << i << " waited";
+    }
+    if (row.stop_during_check) {
+        const auto stopped_at = Clock::now();
+        server.send_signal(SIGTERM);
+        const auto status = server.wait_exit(kProcessTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_LT(Clock::now() - stopped_at, 2s) << "the stop waited for the check";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+        EXPECT_EQ(server.err().find("restart failed"), std::string::npos) << server.err();
+        return;
+    }
+    ASSERT_TRUE(server.wait_for_error("restart failed", 15s)) << server.err();
+    EXPECT_NE(server.err().find(binary + " --check " + row.cause +
+                                "; the old workers go on serving\n"),
+              std::string::npos)
+        << server.err();
+    EXPECT_EQ(workers_of(server.pid(), binary), now) << "the serving workers were replaced";
     EXPECT_EQ(fetch_status("/api/status"), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BadUpgrades,
+    testing::Values(
+        BadUpgrade{"ExitsAtOnce", "#!/bin/sh\nexit 3\n", "exited with status 3", false},
+        BadUpgrade{"RefusesItsCommandLine",
+                   "#!/bin/sh\n[ \"$1\" = --version ] && { echo 9.9; exit 0; }\n"
+                   "echo \"unknown option '--workers'\" >&2\nexit 2\n",
+                   "exited with status 2: unknown option '--workers'", false},
+        BadUpgrade{"CrashesAtStart", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nkill -SEGV $$\n",
+                   "was killed by signal 11 (Segmentation fault)", false},
+        BadUpgrade{"HangsUntilStopped", "#!/bin/sh\nexec sleep 60\n", "", true},
+        BadUpgrade{"HangsPastTheCheckTimeout", "#!/bin/sh\nexec sleep 60\n",
+                   "did not finish within 10 s", false}),
+    row_name<BadUpgrade>);
+
+// A deploy that switches a symlink, with the server started by name through PATH: SIGHUP runs
+// what the name leads to now.
+TEST_F(ServerTest, SighupFollowsASwitchedSymlinkFoundOnPath) {
+    TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/v1"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/v2"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.path + "/bin"));
+    ASSERT_TRUE(install_binary(SERVER_BINARY, dir.path + "/v1/http_server"));
+    ASSERT_TRUE(install_binary(SERVER_BINARY, dir.path + "/v2/http_server"));
+    const std::string link = dir.path + "/bin/http_server";
+    ASSERT_EQ(symlink((dir.path + "/v1/http_server").c_str(), link.c_str()), 0);
+    const std::string path = dir.path + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ServerProcess& server = spawn_server({"--workers", "2"}, "http_server",
+                                         [&path] { setenv("PATH", path.c_str(), 1); });
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> old_workers = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(old_workers.size(), 2u);
+    EXPECT_EQ(exe_of(server.pid()), dir.path + "/v1/http_server");
+
+    ASSERT_EQ(symlink((dir.path + "/v2/http_server").c_str(), (link + ".new").c_str()), 0);
+    ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0);
+    server.send_signal(SIGHUP);
+    std::vector<pid_t> new_workers = wait_for_children(
+        server.pid(), 2, std::set<pid_t>(old_workers.begin(), old_workers.end()));
+    ASSERT_EQ(new_workers.size(), 2u) << server.err();
+    EXPECT_EQ(exe_of(server.pid()), dir.path + "/v2/http_server");
+    for (pid_t worker : new_workers) {
+        EXPECT_EQ(exe_of(worker), dir.path + "/v2/http_server");
+    }
+    EXPECT_EQ(fetch_status("/"), 200);
+    EXPECT_EQ(server.err(), "");
+}
+
+// For a server whose worker a test stops: a session of its own, so that a stopped process is
+// never in the process group of the test runner, where the kernel sends SIGHUP and SIGCONT to
+// the whole group when it is left orphaned with a stopped member. And, aborted by the watchdog,
+// a worker leaves no core file behind in the test's folder.
+void alone_and_without_cores() {
+    const rlimit none{0, 0};
+    if (setsid() == -1 || setrlimit(RLIMIT_CORE, &none) != 0) {
+        _exit(125);
+    }
+}
+
+// A worker that stands still (stopped, here; a handler stuck in a loop looks the same) is
+// aborted and replaced, and the connections waiting in its queue are served by the replacement.
+TEST_F(ServerTest, WatchdogReplacesAStoppedWorkerAndItsQueueIsServed) {
+    ServerProcess& server =
+        spawn_server({"--workers", "4", "--watchdog", "1"}, SERVER_BINARY, alone_and_without_cores);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> workers = wait_for_children(server.pid(), 4);
+    ASSERT_EQ(workers.size(), 4u);
+    ASSERT_EQ(kill(workers[1], SIGSTOP), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_CONNECTED(*clients.back());
+        ASSERT_TRUE(clients.back()->send_all(get_request("/users/8")));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(status_of(clients[i]->read_answer()), 200) << "connection " << i;
+    }
+    EXPECT_TRUE(server.wait_for_error("was killed by signal 6", kIoTimeout)) << server.err();
+    EXPECT_NE(server.err().find("worker 2 (pid " + std::to_string(workers[1]) + ") stood still"),
+              std::string::npos)
+        << server.err();
+    EXPECT_EQ(wait_for_children(server.pid(), 4, {workers[1]}).size(), 4u);
+}
+
+// SIGHUP then SIGQUIT at once or soon after, under load: the stop ends the upgrade without a
+// word, the service manager hears no READY=1 after STOPPING=1, and every connection that was
+// accepted is answered.
+class UpgradeThenDrain : public ServerTest, public testing::WithParamInterface<int> {};
+
+TEST_P(UpgradeThenDrain, EndsTheUpgradeQuietlyAndLosesNoConnection) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    const std::string path = manager.path;
+    ServerProcess& server = spawn_server({"--workers", "2"}, SERVER_BINARY,
+                                         [&path] { setenv("NOTIFY_SOCKET", path.c_str(), 1); });
+    ASSERT_EQ(manager.next(), "READY=1") << server.err();
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 20; ++i) {
+        kept.push_back(std::make_unique<Client>());
+        ASSERT_CONNECTED(*kept.back());
+        ASSERT_TRUE(kept.back()->send_all(get_request("/")));
+        ASSERT_EQ(status_of(kept.back()->read_answer()), 200);
+    }
+    server.send_signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    server.send_signal(SIGQUIT);
+    // Each kept connection has one more request answered, then leaves.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_TRUE(kept[i]->send_all(get_request("/api/status")));
+        const std::string answer = kept[i]->read_answer();
+        EXPECT_EQ(status_of(answer), 200) << "connection " << i << ": " << answer;
+        kept[i].reset();
+    }
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_EQ(server.err(), "");
+    std::vector<std::string> told;
+    for (std::string next = manager.next(100ms); !next.empty(); next = manager.next(100ms)) {
+        told.push_back(next);
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "STOPPING=1") << "nothing after STOPPING=1, READY=1 least of all";
+}
+
+INSTANTIATE_TEST_SUITE_P(GapsInMilliseconds, UpgradeThenDrain, testing::Values(0, 10, 40),
+                         [](const auto& info) { return "After" + std::to_string(info.param) + "ms"; });
+
+// The environment `pid` was executed with: each re-execution of the master names the workers
+// it hands over in it, so it changes with every upgrade.
+std::string environment_of(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
+// After SIGHUP to `master`, whose environment was `before`: once the master has executed into
+// the new image, stops one of its new workers as soon as it is forked, before it can report
+// ready, and returns it; -1 when none came within the time limit.
+pid_t stop_a_new_worker(pid_t master, const std::set<pid_t>& old_workers,
+                        const std::string& before) {
+    const auto deadline = Clock::now() + kProcessTimeout;
+    while (environment_of(master) == before && Clock::now() < deadline) {
+    }
+    while (Clock::now() < deadline) {
+        for (pid_t child : children_of(master)) {
+            if (old_workers.count(child) == 0) {
+                return kill(child, SIGSTOP) == 0 ? child : -1;
+            }
+        }
+    }
+    return -1;
+}
+
+// New workers that do not all report ready in time are given up, and those that serve already
+// drain: no connection they took is lost.
+TEST_F(ServerTest, AnAbandonedUpgradeDrainsTheNewWorkersThatServe) {
+    ServerProcess& server =
+        spawn_server({"--workers", "2", "--watchdog", "off"}, SERVER_BINARY, alone_and_without_cores);
+    ASSERT_TRUE(server.wait_for_banner(kProcessTimeout)) << server.err();
+    std::vector<pid_t> old = wait_for_children(server.pid(), 2);
+    ASSERT_EQ(old.size(), 2u);
+    const std::set<pid_t> old_workers(old.begin(), old.end());
+    LoadLoop load;
+    std::this_thread::sleep_for(200ms);
+    // Stopped before it reports ready, in all but a rare run where it was quicker: then the
+    // upgrade completes at once, the old workers drain away, and it is tried again with the new.
+    pid_t stopped = -1;
+    bool abandoned = false;
+    std::set<pid_t> serving = old_workers;
+    for (int attempt = 0; attempt < 5 && !abandoned; ++attempt) {
+        const std::string before = environment_of(server.pid());
+        server.send_signal(SIGHUP);
+        stopped = stop_a_new_worker(server.pid(), serving, before);
+        ASSERT_NE(stopped, -1) << "no new worker came";
+        const auto deadline = Clock::now() + 12s;
+        bool completed = false;
+        while (!abandoned && !completed && Clock::now() < deadline) {
+            abandoned = server.wait_for_error("restart failed", 20ms);
+            const std::vector<pid_t> children = children_of(server.pid());
+            completed = std::none_of(children.begin(), children.end(),
+                                     [&serving](pid_t child) { return serving.count(child) != 0; });
+        }
+        if (!abandoned) {
+            ASSERT_EQ(kill(stopped, SIGCONT), 0);
+            const std::vector<pid_t> now = wait_for_children(server.pid(), 2, serving);
+            ASSERT_EQ(now.size(), 2u) << server.err();
+            serving = std::set<pid_t>(now.begin(), now.end());
+        }
+    }
+    ASSERT_TRUE(server.err().starts_with(
+        "restart failed: the new workers did not report ready within 10 s; the old workers go "
+        "on serving\n"))
+        << server.err();
+    // The new worker that served drains and leaves; the old ones stay.
+    std::vector<pid_t> left;
+    const auto deadline = Clock::now() + kProcessTimeout;
+    do {
+        std::this_thread::sleep_for(20ms);
+        left = children_of(server.pid());
+        std::erase(left, stopped);
+    } while (left.size() != serving.size() && Clock::now() < deadline);
+    EXPECT_EQ(std::set<pid_t>(left.begin(), left.end()), serving);
+    ASSERT_EQ(kill(stopped, SIGCONT), 0);
+    std::this_thread::sleep_for(300ms);
+    load.finish();
+    EXPECT_GT(load.sent, 50);
+    EXPECT_EQ(load.failed, 0) << "of " << load.sent << " requests:\n"
+                              << load.failures << "stderr:\n" << server.err();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,39 +924,148 @@ TEST_F(ServerTest, AccessLogKeepsOneEscapedLinePerAnswerAndReopensOnSigusr1) {
     EXPECT_NE(read_file(log).find("\"GET /api/status HTTP/1.1\" 200"), std::string::npos)
         << "no line in the reopened log";
     EXPECT_EQ(read_file(log + ".1"), text) << "the rotated log took a line after SIGUSR1";
+
+    // A reopening that fails keeps the log open, and says so once, with one prefix.
+    ASSERT_EQ(rename(log.c_str(), (log + ".2").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(log));
+    server.send_signal(SIGUSR1);
+    ASSERT_TRUE(server.wait_for_error("\n", kIoTimeout)) << "no word of the failed reopening";
+    EXPECT_EQ(server.err(), "access log: cannot open " + log + ": Is a directory\n");
+    EXPECT_EQ(fetch_status("/api/status"), 200);
 }
 
-// ---------------------------------------------------------------------------------------------
-// A service manager
+// With the access log on standard output, the program's own lines go to standard error; and
+// a standard output whose reader has stopped reading holds up neither serving nor the exit.
+TEST_P(ModesTest, AccessLogOnAStuckStandardOutputDelaysNothing) {
+    int stuck[2];
+    ASSERT_EQ(pipe2(stuck, O_CLOEXEC | O_NONBLOCK), 0);
+    for (std::string filler(4096, 'x'); write(stuck[1], filler.data(), filler.size()) > 0;) {
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the pipe is full";
+    const int writer = stuck[1];
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--access-log", "-"});
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, [writer] {
+        const int flags = fcntl(writer, F_GETFL);
+        if (flags == -1 || fcntl(writer, F_SETFL, flags & ~O_NONBLOCK) == -1 ||
+            dup2(writer, STDOUT_FILENO) != STDOUT_FILENO) {
+            _exit(125);
+        }
+    });
+    ASSERT_TRUE(server.wait_for_error("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.err().starts_with("Server running on http://localhost:8080\n"))
+        << server.err();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(fetch_status("/users/1"), 200) << "request " << i;
+    }
+    const auto stopped_at = Clock::now();
+    server.send_signal(SIGTERM);
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value()) << "the exit waits on the stuck pipe";
+    EXPECT_LT(Clock::now() - stopped_at, 2s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_NE(server.err().find("\nShutting down server...\n"), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find(" dropped\n"), std::string::npos) << "lines went nowhere"
+        << server.err();
+    EXPECT_EQ(server.out(), "");
+    close(stuck[0]);
+    close(stuck[1]);
+}
 
-// A datagram socket in the role of the service manager's notification socket.
-struct NotifySocket {
-    NotifySocket() {
-        path = dir.path + "/notify";
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// One request on a new connection to the unix socket at `path`: the whole answer, or what came
+// before the connection failed or the time limit passed.
+std::string unix_exchange(const std::string& path, std::string_view request) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        const auto deadline = Clock::now() + kIoTimeout;
+        char buffer[4096];
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, ms_left(deadline)) == 1;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// A unix socket, as a balancer on the same host uses it: served, its clients logged as "unix",
+// the file made with its mode over one left behind by a server that is gone, and removed at the
+// stop.
+TEST_P(ModesTest, ServesOnAUnixSocket) {
+    TempDir dir;
+    const std::string path = dir.path + "/http.sock";
+    {
+        // What a killed server leaves: a socket file nobody listens on.
+        const int left = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ASSERT_EQ(bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        close(left);
     }
-    ~NotifySocket() {
-        if (fd >= 0) close(fd);
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--listen", "unix:" + path, "--access-log", dir.path + "/log"});
+    ServerProcess& server = spawn_server(args);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.out().starts_with("Server running on unix:" + path + "\nTest routes:\n"))
+        << server.out();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    for (int i = 0; i < 10; ++i) {
+        const std::string answer = unix_exchange(
+            path, "GET /request-info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 200) << answer;
     }
-    // The next datagram, or empty when none comes in time.
-    std::string next(Clock::duration timeout = kProcessTimeout) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms_left(Clock::now() + timeout)) != 1) {
-            return "";
-        }
-        char buffer[512];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
+    std::this_thread::sleep_for(300ms);  // the access log is flushed within 100 ms
+    EXPECT_TRUE(read_file(dir.path + "/log").starts_with("unix - - ["))
+        << read_file(dir.path + "/log");
+    server.send_signal(SIGTERM);
+    const auto status = server.wait_exit(kProcessTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is left behind";
+}
+
+// A unix socket a service manager hands over is served as it is, and named in the banner.
+TEST_P(ModesTest, ServesOnAUnixSocketHandedOver) {
     TempDir dir;
-    std::string path;
-    int fd = -1;
-    bool bound = false;
-};
+    const std::string path = dir.path + "/handed.sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ServerProcess& server = spawn_server(GetParam(), SERVER_BINARY, [listener] {
+        // dup2 onto itself would leave it close-on-exec.
+        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    });
+    close(listener);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    for (int i = 0; i < 4; ++i) {
+        const std::string answer =
+            unix_exchange(path, "GET /users/4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 200) << answer << server.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModesTest, kModes, mode_name);
+
+// ---------------------------------------------------------------------------------------------
+// A service manager
 
 TEST_F(ServerTest, TellsTheServiceManagerReadyReloadingAndStopping) {
     NotifySocket manager;

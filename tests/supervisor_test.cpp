@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include <hs/server/service_manager.h>
-#include <hs/server/supervisor.h>
+#include <hs/processes/service_manager.h>
+#include <hs/processes/service.h>
+#include <hs/processes/supervisor.h>
 
 namespace {
 
@@ -46,6 +52,67 @@ TEST(RestartDelay, NeverOverflowsHoweverLongAWorkerKeepsDying) {
     for (int i = 0; i < 100'000; ++i) {
         EXPECT_LE(hs::restart_delay_ms(0, quick_deaths), hs::kMaxRestartDelayMs);
     }
+}
+
+// A folder of its own for a test's files, removed with it.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/supervisor-XXXXXX";
+        path = mkdtemp(pattern) == nullptr ? "" : pattern;
+    }
+    ~TempDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    std::string path;
+};
+
+void make_executable(const std::string& path, mode_t mode = 0755) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// What SIGHUP runs is looked up again each time: a path as given (from the directory the
+// program started in), a bare name on PATH in order, skipping what is not executable.
+TEST(FindProgram, LooksTheNameUpAsAShellWould) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    for (const char* folder : {"/a", "/b", "/c"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(dir.path + folder));
+    }
+    make_executable(dir.path + "/a/server", 0644);  // not executable: passed over
+    make_executable(dir.path + "/b/server");
+    make_executable(dir.path + "/c/server");
+    const std::string path = dir.path + "/a:" + dir.path + "/b:" + dir.path + "/c";
+    EXPECT_EQ(hs::find_program("server", "/", path.c_str()), dir.path + "/b/server");
+    EXPECT_EQ(hs::find_program("server", dir.path, "a:c"), dir.path + "/c/server");
+    EXPECT_EQ(hs::find_program("missing", "/", path.c_str()), "");
+    EXPECT_EQ(hs::find_program("server", "/", nullptr), "");
+    EXPECT_EQ(hs::find_program("b/server", dir.path, path.c_str()), dir.path + "/b/server");
+    EXPECT_EQ(hs::find_program("/usr/bin/x", dir.path, path.c_str()), "/usr/bin/x");
+}
+
+// A message is one write of at most PIPE_BUF bytes, so that another process's cannot come
+// inside it, and a pipe with no room drops it rather than waiting.
+TEST(WriteMessage, WritesWholeCutsToOnePipeWriteAndNeverWaits) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_TRUE(hs::write_message(fds[1], "one line\n"));
+    EXPECT_TRUE(hs::write_message(fds[1], std::string(3 * PIPE_BUF, 'x')));
+    char buffer[4 * PIPE_BUF];
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    ASSERT_EQ(got, static_cast<ssize_t>(9 + PIPE_BUF));
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    EXPECT_TRUE(text.starts_with("one line\nxxx"));
+    EXPECT_TRUE(text.ends_with("x...\n"));
+    // Full, with the write end blocking as a shared standard error is: still no wait.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    const std::string chunk(PIPE_BUF, 'y');
+    while (hs::write_message(fds[1], chunk)) {
+    }
+    EXPECT_FALSE(hs::write_message(fds[1], "dropped\n"));
+    EXPECT_EQ(close(fds[0]), 0);
+    EXPECT_EQ(close(fds[1]), 0);
 }
 
 // The variables of socket activation, set for one test and removed after it.

@@ -9,27 +9,25 @@
 //   anything else       404, {"error": "no route for METHOD PATH"}
 //
 // Usage: notes [PORT]. Without an argument the port comes from NOTES_PORT, else it is 8080; 0
-// lets the kernel choose. "notes listening on port N" on standard output says the service is
-// ready. SIGINT or SIGTERM stops it, with status 0.
+// lets the kernel choose. NOTES_WORKERS=N serves with N worker processes under a master (one
+// call, hs::run_service): a worker that dies is replaced, SIGHUP upgrades to the program now
+// installed at the same path, SIGQUIT drains. "notes listening on port N" on standard output
+// says the service is ready. SIGINT or SIGTERM stops it, with status 0, after "notes stopped".
 
-#include <signal.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <hs/http/request_helpers.h>
 #include <hs/routing/router.h>
-#include <hs/server/http_server.h>
+#include <hs/processes/service.h>
 #include <hs/server/options.h>
 
 namespace {
@@ -231,74 +229,56 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-// The one server, for the signal handler; null while there is none to stop.
-std::atomic<hs::HttpServer*> serving{nullptr};
-static_assert(std::atomic<hs::HttpServer*>::is_always_lock_free, "read from a signal handler");
-
-extern "C" void stop_serving(int) {
-    hs::HttpServer* server = serving.load();
-    if (server != nullptr) {
-        server->stop();
+// The number of worker processes NOTES_WORKERS asks for: 0 (one process) when it is not set.
+std::optional<int> workers_from_environment() {
+    const char* text = std::getenv("NOTES_WORKERS");
+    if (text == nullptr) {
+        return 0;
     }
-}
-
-// SIGINT and SIGTERM stop the server; SIGPIPE is ignored, so that a write to a client that has
-// gone away fails with EPIPE instead of ending the process.
-bool install_signal_handlers() {
-    struct sigaction stop {};
-    stop.sa_handler = stop_serving;
-    if (sigemptyset(&stop.sa_mask) == -1) {
-        return false;
+    int workers = 0;
+    const std::string_view view = text;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), workers);
+    if (view.empty() || error != std::errc{} || end != view.data() + view.size() || workers < 0 ||
+        workers > 256) {
+        return std::nullopt;
     }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    if (sigemptyset(&ignore.sa_mask) == -1) {
-        return false;
-    }
-    return sigaction(SIGINT, &stop, nullptr) == 0 && sigaction(SIGTERM, &stop, nullptr) == 0 &&
-           sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    return workers;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* port_text = argc > 1 ? argv[1] : std::getenv("NOTES_PORT");
+    hs::Service service;
+    // An upgrade runs the new program with --check added: it checks and serves nothing.
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    service.check_only = std::erase(arguments, std::string_view("--check")) > 0;
+    const char* port_text =
+        !arguments.empty() ? arguments.front().data() : std::getenv("NOTES_PORT");
     std::optional<std::uint16_t> port = kDefaultPort;
     if (port_text != nullptr) {
         port = parse_port(port_text);
     }
-    if (argc > 2 || !port) {
+    const std::optional<int> workers = workers_from_environment();
+    if (arguments.size() > 1 || !port || !workers) {
         std::cerr << "usage: notes [PORT]   (or NOTES_PORT=PORT; default " << kDefaultPort
-                  << ")\n";
+                  << "; NOTES_WORKERS=N for N worker processes)\n";
         return 2;
     }
-    if (!install_signal_handlers()) {
-        std::cerr << "notes: sigaction: " << std::strerror(errno) << "\n";
-        return 1;
-    }
 
-    NoteStore store;
-    hs::Router router;
-    register_routes(router, store);
-
-    hs::ServerOptions options;
-    options.listen = {hs::ListenAddress{.host = "", .port = *port}};
-    options.max_body_bytes = kMaxNoteBytes;
-    hs::HttpServer server(options, router);
-    serving = &server;
-    if (!server.start()) {
-        serving = nullptr;
-        std::cerr << "notes: " << server.start_error << "\n";
-        return 1;
-    }
-    std::cout << "notes listening on port " << server.port << std::endl;
-
-    server.run();
-    serving = nullptr;
-    if (server.running) {
-        std::cerr << "notes: the event loop failed: " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    std::cout << "notes stopped" << std::endl;
-    return 0;
+    service.workers = *workers;
+    service.server.listen = {hs::ListenAddress{.host = "", .port = *port}};
+    service.server.max_body_bytes = kMaxNoteBytes;
+    // Each process builds its own store and router, after the fork: with workers, a note lives
+    // in the worker that took it (a real service would keep its notes in a database).
+    service.run = [](const hs::Serve& serve) {
+        NoteStore store;
+        hs::Router router;
+        register_routes(router, store);
+        return serve(router);
+    };
+    service.on_listening = [](const std::vector<hs::ListenAddress>& addresses) {
+        std::cout << "notes listening on port " << addresses.front().port << std::endl;
+    };
+    service.on_stopped = [] { std::cout << "notes stopped" << std::endl; };
+    return hs::run_service(service, argc, argv);
 }

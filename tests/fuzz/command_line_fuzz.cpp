@@ -32,7 +32,8 @@ std::string describe(const CommandLineResult& result) {
           std::uint64_t{s.body_timeout_ms}, std::uint64_t{s.send_timeout_ms},
           std::uint64_t{s.idle_timeout_ms}, std::uint64_t{s.max_header_bytes},
           std::uint64_t{s.max_body_bytes}, std::uint64_t{s.memory_budget},
-          std::uint64_t{line.show_help}, std::uint64_t{line.show_version}}) {
+          std::uint64_t{line.show_help}, std::uint64_t{line.show_version},
+          std::uint64_t{line.watchdog_ms}, std::uint64_t{line.check}}) {
         text += " " + std::to_string(value);
     }
     return text + " log=" + line.access_log;
@@ -59,7 +60,10 @@ void check_ranges(const CommandLine& line) {
     }
     for (std::size_t i = 0; i < s.listen.size(); ++i) {
         const hs::ListenAddress& address = s.listen[i];
-        FUZZ_CHECK(address.host.empty() || is_address(AF_INET, address.host) ||
+        // A unix socket's path is absolute, and fits sun_path with its NUL.
+        const bool unix_path = hs::is_unix_socket(address) && address.host.size() < 108 &&
+                               address.host.find('\0') == std::string::npos;
+        FUZZ_CHECK(address.host.empty() || unix_path || is_address(AF_INET, address.host) ||
                    is_address(AF_INET6, address.host));
         for (std::size_t j = 0; j < i; ++j) {
             FUZZ_CHECK(address.port == 0 || address.port != s.listen[j].port ||
@@ -71,6 +75,7 @@ void check_ranges(const CommandLine& line) {
                line.access_log.front() != '-');
     FUZZ_CHECK(line.access_log.find('\0') == std::string::npos);
     FUZZ_CHECK(timeout_in_range(line.drain_timeout_ms));
+    FUZZ_CHECK(line.watchdog_ms == 0 || timeout_in_range(line.watchdog_ms));
     FUZZ_CHECK(timeout_in_range(s.header_timeout_ms));
     FUZZ_CHECK(timeout_in_range(s.body_timeout_ms));
     FUZZ_CHECK(timeout_in_range(s.send_timeout_ms));

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <hs/server/supervisor.h>
+#include <hs/processes/supervisor.h>
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,6 +7,10 @@
 #   restart wrk        wrk while SIGHUP comes every few seconds, a new binary installed half way:
 #                      no socket error, no answer but 2xx, and the workers run the new file
 #   restart h2load     the same with h2load --h1
+#   abandoned upgrade  wrk while an upgrade is given up (a new worker is stopped before it can
+#                      report ready): the new workers that served drain, no socket error
+#   hup then quit      wrk while SIGQUIT follows SIGHUP by 10 ms, a second copy on the port: the
+#                      upgrade ends quietly, no socket error, the master exits 0
 #   handover           a second copy started on the port, then SIGQUIT to the first: no error
 #                      (net.ipv4.tcp_migrate_req moves the first copy's queued connections)
 #   access log         h2load sends a fixed number of requests: one well-formed line for each
@@ -74,10 +78,11 @@ wrk_errors() {
 wrk_non_2xx() { awk '/Non-2xx/ { print $NF; found = 1 } END { if (!found) print 0 }' "$1"; }
 wrk_rate() { awk '/^Requests\/sec/ { printf "%d", $2 }' "$1"; }
 
+# run_wrk SECONDS OUTPUT [WRK_ARGS...]
 run_wrk() {
-  local seconds=$1 out=$2
+  local seconds=$1 out=$2; shift 2
   timeout -k 5 $(( seconds + 20 )) taskset -c "$client_cpus" wrk -t2 -c"$restart_connections" \
-    -d"${seconds}s" http://127.0.0.1:8080/users/123 >"$out" 2>&1 || true
+    -d"${seconds}s" "$@" http://127.0.0.1:8080/users/123 >"$out" 2>&1 || true
 }
 
 # Sends SIGHUP to master $1 every $restart_every seconds for $restart_seconds seconds, and installs
@@ -167,6 +172,104 @@ start_master master restart-h2load && {
   check_zero "restarts under h2load" "non-2xx answers" "$h2_non_2xx"
   check_workers_run_new_binary "$master" "restarts under h2load"
   stop_master "$master" restart-h2load
+}
+
+# The workers master $1 was handed in its last re-execution, from its environment: they change
+# with every upgrade.
+handed_workers() { grep -ao 'HTTP_SERVER_WORKERS=[0-9,;-]*' "/proc/$1/environ" 2>/dev/null || true; }
+
+# After SIGHUP to master $1, whose handed_workers were $3: waits for the image the master executes
+# into, then stops its first new worker, none of ($2), at once, before it can report ready. Sets
+# $stopped_worker, empty when none came within 10 s.
+stop_a_new_worker() {
+  local pid=$1 old=" $2 " before=$3 kids child deadline=$(( SECONDS + 10 ))
+  stopped_worker=""
+  while [ "$(handed_workers "$pid")" = "$before" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || return 0
+  done
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    # The file has no newline at its end: read fails but fills $kids.
+    kids=""
+    read -r kids <"/proc/$pid/task/$pid/children" || true
+    for child in $kids; do
+      case "$old" in *" $child "*) continue ;; esac
+      kill -STOP "$child" && stopped_worker=$child
+      return 0
+    done
+  done
+}
+
+# --- An abandoned upgrade under wrk -----------------------------------------------------------
+
+record "phase abandoned-upgrade"
+start_master master abandoned-upgrade --watchdog off && {
+  # Long enough for the new workers' 10 s to report ready to run out, and for their drain; a
+  # connection per request, so that the new workers take some.
+  run_wrk 18 "$work/abandoned-upgrade.wrk" -H 'Connection: close' &
+  load_pid=$!
+  sleep 1
+  abandoned=0
+  # The stopped worker had reported ready already in a rare run: the upgrade then completes at
+  # once and the old workers drain away; it is tried again with the new ones.
+  for attempt in 1 2 3 4 5; do
+    old_workers=$(cat "/proc/$master/task/$master/children")
+    before=$(handed_workers "$master")
+    kill -HUP "$master"
+    stop_a_new_worker "$master" "$old_workers" "$before"
+    [ -n "$stopped_worker" ] || break
+    for _ in $(seq 1 240); do
+      grep -q 'restart failed' "$work/abandoned-upgrade.err" && break
+      alive=0
+      for worker in $old_workers; do [ -e "/proc/$worker" ] && alive=1; done
+      [ "$alive" -eq 1 ] || break
+      sleep 0.05
+    done
+    kill -CONT "$stopped_worker" 2>/dev/null || true
+    if grep -q 'did not report ready' "$work/abandoned-upgrade.err"; then
+      abandoned=1
+      break
+    fi
+    sleep 0.2
+  done
+  wait "$load_pid" || true
+  record "figure wrk through an abandoned upgrade: $(wrk_requests "$work/abandoned-upgrade.wrk") requests, socket errors $(wrk_errors "$work/abandoned-upgrade.wrk"), non-2xx $(wrk_non_2xx "$work/abandoned-upgrade.wrk"), $attempt attempt(s)"
+  if [ "$abandoned" -eq 1 ]; then
+    record "check PASS abandoned upgrade: given up after 10 s, the old workers go on serving"
+  else
+    record "check FAIL abandoned upgrade: not given up: $(head -c 300 "$work/abandoned-upgrade.err")"
+  fi
+  check_zero "abandoned upgrade under wrk" "socket errors" "$(wrk_errors "$work/abandoned-upgrade.wrk")"
+  check_zero "abandoned upgrade under wrk" "non-2xx answers" "$(wrk_non_2xx "$work/abandoned-upgrade.wrk")"
+  stop_master "$master" abandoned-upgrade
+}
+
+# --- SIGHUP then SIGQUIT under wrk ------------------------------------------------------------
+
+# A second copy holds the port too, so that no connection is refused once the first one's
+# listeners close: every socket error wrk sees is then one of the first copy's connections.
+record "phase hup-then-quit"
+start_master master hup-then-quit && {
+  run_wrk 4 "$work/hup-then-quit.wrk" &
+  load_pid=$!
+  sleep 1
+  start_master second hup-then-quit-second
+  kill -HUP "$master"
+  sleep 0.01
+  kill -QUIT "$master"
+  status=0
+  for _ in $(seq 1 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$master" 2>/dev/null; then
+    kill -KILL "$master"
+    record "check FAIL hup then quit: master still running 10 s after SIGQUIT"
+  fi
+  wait "$master" || status=$?
+  wait "$load_pid" || true
+  [ "$status" -eq 0 ] || record "check FAIL hup then quit: master exited with status $status"
+  record "figure wrk through SIGHUP then SIGQUIT 10 ms later, a second copy on the port: $(wrk_requests "$work/hup-then-quit.wrk") requests, socket errors $(wrk_errors "$work/hup-then-quit.wrk"), non-2xx $(wrk_non_2xx "$work/hup-then-quit.wrk")"
+  check_zero "hup then quit under wrk" "socket errors" "$(wrk_errors "$work/hup-then-quit.wrk")"
+  check_zero "hup then quit under wrk" "non-2xx answers" "$(wrk_non_2xx "$work/hup-then-quit.wrk")"
+  check_zero "hup then quit" "lines on standard error" "$(wc -l <"$work/hup-then-quit.err")"
+  stop_master "$second" hup-then-quit-second
 }
 
 # --- A second copy takes over the port --------------------------------------------------------

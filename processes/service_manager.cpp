@@ -1,4 +1,4 @@
-#include <hs/server/service_manager.h>
+#include <hs/processes/service_manager.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
