@@ -155,6 +155,23 @@ TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
 }
 
+// An idle loop still turns, at most turn_wait_limit_ms apart, calling on_turn each time: a
+// watchdog outside the loop sees it alive.
+TEST(EventLoop, IdleLoopTurnsWithinItsTurnLimit) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    int turns = 0;
+    loop.turn_wait_limit_ms = 5;
+    loop.on_turn = [&] {
+        if (++turns == 4) {
+            loop.running = false;
+        }
+    };
+    loop.run();  // with no limit of its own the wait would never end: nothing happens
+    EXPECT_EQ(turns, 4);
+}
+
 EpollSocket* stopping = nullptr;
 void stop_loop(int) {
     stopping->stop();
