@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <hs/http/request_helpers.h>
+#include "base/check.h"
 #include "http/fixed_answers.h"
 
 namespace hs {
@@ -112,12 +113,13 @@ void HttpConnections::release(int fd) {
     table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
 }
 
-Upshot HttpConnections::receive(int fd, std::span<char> bytes) {
+Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     io.batch_for(fd);
     Visitor visitor{*this, fd};
-    if (HttpConnection* connection = find_connection(fd)) {
+    if (HttpConnection* connection = pending ? find_connection(fd) : nullptr) {
         return settle(fd, *connection, connection->stream.feed(bytes, limits, visitor));
     }
+    HS_CHECK(find_connection(fd) == nullptr);  // what `fd` holds was said in its last upshot
     // The common case: the bytes are served where they were read, and only an incomplete tail
     // is kept, in a connection of its own.
     RequestStream stream;

@@ -42,8 +42,9 @@ struct HttpConnections {
     HttpConnections(const ServerOptions& options, ConnectionIo& io, AccessLog& access_log);
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
-    // are decoded in place in `bytes`.
-    Upshot receive(int fd, std::span<char> bytes);
+    // are decoded in place in `bytes`. Without `pending` (what `fd` last said it holds) the bytes
+    // are taken for the start of a request without looking for what it holds.
+    Upshot receive(int fd, std::span<char> bytes, bool pending = true);
     // Serves what `fd` held back while its answers waited.
     Upshot resume(int fd);
     // What `fd` holds and awaits: IDLE with nothing pending, HEADER for the rest of a header

@@ -121,10 +121,22 @@ TransportLink& ConnectionIo::link_of(int fd) {
     return slot_of(fd).transport;
 }
 
-void ConnectionIo::note(const Upshot& upshot) {
+void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
+    slot_of(fd).upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+}
+
+Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
+    const Upshot upshot = upper.receive(fd, bytes, slot_of(fd).upper_pending);
+    note(fd, upshot);
+    return upshot;
+}
+
+void ConnectionIo::release_above(int fd) {
+    upper.release(fd);
+    slot_of(fd).upper_pending = false;
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
@@ -134,6 +146,7 @@ void ConnectionIo::track_connection(int fd, bool proxy_header) {
 void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool proxy_header) {
     ++open_count;
     link_of(fd) = transport;
+    slot_of(fd).upper_pending = false;
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
     }
@@ -302,7 +315,7 @@ void ConnectionIo::close_connection(int fd) {
         --open_count;
     }
     release_connection(fd);
-    upper.release(fd);
+    release_above(fd);
     deadlines.clear(fd);
     loop.descriptor_freed = true;
     if (batch_fd == fd) {
@@ -354,7 +367,7 @@ bool ConnectionIo::flush_batch() {
         }
         if (closes) {
             move_to(connection, IoPhase::CLOSING);
-            upper.release(fd);
+            release_above(fd);
         }
         recharge(connection);
     }
@@ -427,7 +440,7 @@ void ConnectionIo::end_of_stream(int fd) {
         return;
     }
     move_to(*connection, IoPhase::FINISHING);
-    upper.release(fd);
+    release_above(fd);
 }
 
 // A read that returns less than a full buffer has emptied the socket: data that arrives later
@@ -531,7 +544,7 @@ bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
         std::string rest = connection.input.substr(header.consumed);
         release_connection(fd);
         if (!rest.empty()) {
-            note(upper.receive(fd, rest));
+            receive_above(fd, rest);
             if (!flush_batch()) {
                 return false;
             }
@@ -567,7 +580,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                     return;
                 }
                 release_connection(fd);
-                note(upper.state(fd));  // requests held while the answers waited may go on
+                note(fd, upper.state(fd));  // requests held while the answers waited may go on
                 continue;
             case IoPhase::LINGERING:
                 discard_input(fd, *connection);
@@ -581,7 +594,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         }
         if (progress.told && progress.upshot.holds) {
             // Requests held back while answers waited: no new event comes for them.
-            note(upper.resume(fd));
+            note(fd, upper.resume(fd));
             if (!flush_batch()) {
                 return;
             }
@@ -594,7 +607,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         const IoResult got = receive_from(transport, buffer);
         if (got.status == IoStatus::DONE) {
             progress.read_bytes = true;
-            note(upper.receive(fd, std::span<char>(buffer.data(), got.bytes)));
+            receive_above(fd, std::span<char>(buffer.data(), got.bytes));
             if (!flush_batch()) {
                 return;
             }

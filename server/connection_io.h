@@ -88,7 +88,9 @@ struct Upshot {
 // is tracked.
 struct ConnectionEvents {
     // Bytes just read from `fd`, to frame and serve; answers go to ConnectionIo::batch_for.
-    std::function<Upshot(int fd, std::span<char> bytes)> receive;
+    // `pending` says whether the last upshot of `fd` said it holds anything (a request being
+    // framed, or requests held back), so that the common read needs no look-up above.
+    std::function<Upshot(int fd, std::span<char> bytes, bool pending)> receive;
     // The answers of `fd` are out: serve what was held back while they waited.
     std::function<Upshot(int fd)> resume;
     // What `fd` holds, when no call above has said so since the answers went out.
@@ -188,7 +190,9 @@ private:
     Link& slot_of(int fd);
     TransportLink& link_of(int fd);
     PeerName& peer_of(int fd);
-    void note(const Upshot& upshot);
+    void note(int fd, const Upshot& upshot);
+    Upshot receive_above(int fd, std::span<char> bytes);
+    void release_above(int fd);
 
     // Each connection's transport and, while something is pending, its I/O record, by
     // descriptor: what every read touches, side by side. Its peer's name is apart, touched only
@@ -196,6 +200,7 @@ private:
     struct Link {
         TransportLink transport;
         std::unique_ptr<IoConnection> io;
+        bool upper_pending = false;  // the layer above holds something of this connection
     };
     std::vector<Link> links;
     std::vector<PeerName> peers;

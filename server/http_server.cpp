@@ -77,7 +77,9 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     HttpConnections& connections = *http;
     connection_io.now_ms = clock_ms(0);
     connection_io.upper = ConnectionEvents{
-        [&connections](int fd, std::span<char> bytes) { return connections.receive(fd, bytes); },
+        [&connections](int fd, std::span<char> bytes, bool pending) {
+            return connections.receive(fd, bytes, pending);
+        },
         [&connections](int fd) { return connections.resume(fd); },
         [&connections](int fd) { return connections.state(fd); },
         [&connections](int fd) { connections.release(fd); },
