@@ -151,18 +151,20 @@ Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
     }
     connection.held = fed.held;
     io.budget.recharge(connection.charged, connection.stream.input.capacity());
-    Upshot upshot = state(fd);
+    Upshot upshot = upshot_of(connection);
     upshot.served = fed.served;
     return upshot;
 }
 
+// What a connection that holds a request awaits: the rest of its header block, or its body.
+Upshot HttpConnections::upshot_of(const HttpConnection& connection) {
+    const bool header = connection.stream.frame.head_length == 0;
+    return Upshot{false, connection.held, header ? Deadline::HEADER : Deadline::BODY};
+}
+
 Upshot HttpConnections::state(int fd) const {
     const HttpConnection* connection = find_connection(fd);
-    if (connection == nullptr) {
-        return {};
-    }
-    const bool header = connection->stream.frame.head_length == 0;
-    return Upshot{false, connection->held, header ? Deadline::HEADER : Deadline::BODY};
+    return connection == nullptr ? Upshot{} : upshot_of(*connection);
 }
 
 void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,

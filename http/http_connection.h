@@ -92,6 +92,7 @@ struct HttpConnections {
 private:
     struct Visitor;
     Upshot settle(int fd, HttpConnection& connection, Fed fed);
+    static Upshot upshot_of(const HttpConnection& connection);
     HttpConnection& ensure_connection(int fd);
 
     FdTable<HttpConnection> table;

@@ -159,8 +159,8 @@ void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& 
     index.lines[index.count++] = parts;
 }
 
-std::string_view examine_header_line(std::string_view content, std::size_t start,
-                                     FrameState& state, HeadIndex* index) {
+std::string_view examine_header_line(std::string_view content, FrameState& state,
+                                     HeadIndex* index) {
     if (is_space_or_tab(content.front())) {
         return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
     }
@@ -173,7 +173,7 @@ std::string_view examine_header_line(std::string_view content, std::size_t start
         return {};  // the parser skips it too
     }
     if (index != nullptr) {
-        const auto first = static_cast<std::uint32_t>(start);
+        const auto first = static_cast<std::uint32_t>(state.line_start);
         const HeadLine parts{first, static_cast<std::uint32_t>(first + line.name.size()),
                              static_cast<std::uint32_t>(first + content.size())};
         index_field_line(parts, line, *index);
@@ -229,7 +229,7 @@ std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState
         return examine_request_line(bytes.substr(0, lf + 1), state, index);
     }
     if (!content.empty()) {
-        return examine_header_line(content, state.line_start, state, index);
+        return examine_header_line(content, state, index);
     }
     std::string_view refusal = head_refusal(state, limits);
     if (refusal.empty()) {

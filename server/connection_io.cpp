@@ -232,26 +232,31 @@ void ConnectionIo::expire_connection(int fd, Deadline kind) {
 
 bool ConnectionIo::peer_took_output(int fd) {
     IoConnection* connection = find_connection(fd);
-    TransportLink& transport = link_of(fd);
-    std::uint64_t delivered = 0;
-    if (connection == nullptr || !transport.ops->delivered(transport, delivered)) {
+    if (connection == nullptr) {
         return false;
     }
-    const std::uint64_t taken = delivered - std::min(delivered, connection->delivered_mark);
-    const std::uint64_t waiting = connection->waiting_mark;
-    connection->delivered_mark = delivered;
-    connection->waiting_mark = transport.sent - delivered;
-    return taken > 0 && taken >= std::min<std::uint64_t>(kMinOutputProgressBytes, waiting);
+    const std::uint64_t delivered_before = connection->delivered_mark;
+    const std::uint64_t waiting_before = connection->waiting_mark;
+    if (!mark_progress(fd, *connection)) {
+        return false;
+    }
+    const std::uint64_t delivered = connection->delivered_mark;
+    const std::uint64_t taken = delivered - std::min(delivered, delivered_before);
+    return taken > 0 && taken >= std::min<std::uint64_t>(kMinOutputProgressBytes, waiting_before);
 }
 
-void ConnectionIo::mark_progress(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd);
+// Marks where the peer's progress is measured from. Returns false when the transport cannot
+// tell what the peer has taken; the mark then counts all that was sent as taken.
+bool ConnectionIo::mark_progress(int fd, IoConnection& connection) {
+    const TransportLink& transport = link_of(fd);
     std::uint64_t delivered = 0;
-    if (!transport.ops->delivered(transport, delivered)) {
+    const bool known = transport.ops->delivered(transport, delivered);
+    if (!known) {
         delivered = transport.sent;
     }
     connection.delivered_mark = delivered;
     connection.waiting_mark = transport.sent - delivered;
+    return known;
 }
 
 // Closes a connection that has been sent answers it may not have read yet. Closing a socket with
@@ -278,11 +283,6 @@ void ConnectionIo::recharge(IoConnection& connection) {
 IoConnection* ConnectionIo::find_connection(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     return index < links.size() ? links[index].io.get() : nullptr;
-}
-
-std::size_t ConnectionIo::output_room(int fd) {
-    const IoConnection* connection = find_connection(fd);
-    return connection == nullptr ? 0 : connection->output.capacity();
 }
 
 std::size_t ConnectionIo::room_held() const {

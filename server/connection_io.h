@@ -139,8 +139,6 @@ struct ConnectionIo {
     std::uint16_t peer_port(int fd);
 
     IoConnection* find_connection(int fd);
-    // Room held by the output waiting for `fd`.
-    std::size_t output_room(int fd);
     // The room every connection's I/O holds, summed anew: what the budget's count of this layer
     // must be.
     std::size_t room_held() const;
@@ -180,7 +178,7 @@ private:
     void end_of_stream(int fd);
     void expire_connection(int fd, Deadline kind);
     bool peer_took_output(int fd);
-    void mark_progress(int fd, IoConnection& connection);
+    bool mark_progress(int fd, IoConnection& connection);
     void close_dropping_input(int fd);
     void settle_deadline(int fd);
     void recharge(IoConnection& connection);
