@@ -174,31 +174,6 @@ start_master master restart-h2load && {
   stop_master "$master" restart-h2load
 }
 
-# The workers master $1 was handed in its last re-execution, from its environment: they change
-# with every upgrade.
-handed_workers() { grep -ao 'HTTP_SERVER_WORKERS=[0-9,;-]*' "/proc/$1/environ" 2>/dev/null || true; }
-
-# After SIGHUP to master $1, whose handed_workers were $3: waits for the image the master executes
-# into, then stops its first new worker, none of ($2), at once, before it can report ready. Sets
-# $stopped_worker, empty when none came within 10 s.
-stop_a_new_worker() {
-  local pid=$1 old=" $2 " before=$3 kids child deadline=$(( SECONDS + 10 ))
-  stopped_worker=""
-  while [ "$(handed_workers "$pid")" = "$before" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || return 0
-  done
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    # The file has no newline at its end: read fails but fills $kids.
-    kids=""
-    read -r kids <"/proc/$pid/task/$pid/children" || true
-    for child in $kids; do
-      case "$old" in *" $child "*) continue ;; esac
-      kill -STOP "$child" && stopped_worker=$child
-      return 0
-    done
-  done
-}
-
 # --- An abandoned upgrade under wrk -----------------------------------------------------------
 
 record "phase abandoned-upgrade"
@@ -209,34 +184,24 @@ start_master master abandoned-upgrade --watchdog off && {
   load_pid=$!
   sleep 1
   abandoned=0
-  # The stopped worker had reported ready already in a rare run: the upgrade then completes at
-  # once and the old workers drain away; it is tried again with the new ones.
-  for attempt in 1 2 3 4 5; do
-    old_workers=$(cat "/proc/$master/task/$master/children")
-    before=$(handed_workers "$master")
-    kill -HUP "$master"
-    stop_a_new_worker "$master" "$old_workers" "$before"
-    [ -n "$stopped_worker" ] || break
+  # The stopper sends the SIGHUP and stops the upgrade's first new worker as it is forked, before
+  # it runs: it can never report ready, and the three others take connections meanwhile.
+  stopped_worker=$(timeout -k 5 20 "$stress" stop-new-worker --server-pid "$master" \
+    2>"$work/abandoned-upgrade.stop.err") || true
+  if [ -n "$stopped_worker" ]; then
     for _ in $(seq 1 240); do
       grep -q 'restart failed' "$work/abandoned-upgrade.err" && break
-      alive=0
-      for worker in $old_workers; do [ -e "/proc/$worker" ] && alive=1; done
-      [ "$alive" -eq 1 ] || break
       sleep 0.05
     done
     kill -CONT "$stopped_worker" 2>/dev/null || true
-    if grep -q 'did not report ready' "$work/abandoned-upgrade.err"; then
-      abandoned=1
-      break
-    fi
-    sleep 0.2
-  done
+    grep -q 'did not report ready' "$work/abandoned-upgrade.err" && abandoned=1
+  fi
   wait "$load_pid" || true
-  record "figure wrk through an abandoned upgrade: $(wrk_requests "$work/abandoned-upgrade.wrk") requests, socket errors $(wrk_errors "$work/abandoned-upgrade.wrk"), non-2xx $(wrk_non_2xx "$work/abandoned-upgrade.wrk"), $attempt attempt(s)"
+  record "figure wrk through an abandoned upgrade: $(wrk_requests "$work/abandoned-upgrade.wrk") requests, socket errors $(wrk_errors "$work/abandoned-upgrade.wrk"), non-2xx $(wrk_non_2xx "$work/abandoned-upgrade.wrk")"
   if [ "$abandoned" -eq 1 ]; then
     record "check PASS abandoned upgrade: given up after 10 s, the old workers go on serving"
   else
-    record "check FAIL abandoned upgrade: not given up: $(head -c 300 "$work/abandoned-upgrade.err")"
+    record "check FAIL abandoned upgrade: not given up (stopped worker: ${stopped_worker:-none}): $(head -c 300 "$work/abandoned-upgrade.err") $(head -c 300 "$work/abandoned-upgrade.stop.err")"
   fi
   check_zero "abandoned upgrade under wrk" "socket errors" "$(wrk_errors "$work/abandoned-upgrade.wrk")"
   check_zero "abandoned upgrade under wrk" "non-2xx answers" "$(wrk_non_2xx "$work/abandoned-upgrade.wrk")"

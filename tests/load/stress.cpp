@@ -10,6 +10,7 @@
 //   stress watch --seconds S --label NAME --sockets N --server-pid PID [--expect-expiry-s 10]
 //   stress budget --connections N --body-bytes B --piece-bytes P --interval-ms I --seconds S
 //                 --budget-bytes X|default [--access-log PATH] --server-pid PID
+//   stress stop-new-worker --server-pid MASTER
 //
 // Every socket wait has a deadline: a server that stalls makes a check fail, never the run hang.
 
@@ -23,8 +24,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1837,6 +1840,93 @@ int run_budget(int connections, std::size_t body_bytes, std::size_t piece_bytes,
 }
 
 // ---------------------------------------------------------------------------------------------
+// An upgrade's new worker stopped before it runs a single instruction of its own
+
+// Traces master `master` (its forks and its re-execution), sends it SIGHUP, and leaves the first
+// child it forks after re-executing stopped by SIGSTOP from the moment it exists: that worker can
+// never report ready, whatever the timing. Children forked before the re-execution (the check of
+// the new program) go on untouched. Prints the stopped worker's pid; exits 1 when none came
+// within 15 s. Leaving detaches from every process still traced.
+int run_stop_new_worker(pid_t master) {
+    alarm(15);  // the default action ends this process, which detaches it from the master
+    if (ptrace(PTRACE_SEIZE, master, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC)) == -1) {
+        std::fprintf(stderr, "ptrace seize %d: %s\n", master, std::strerror(errno));
+        return 1;
+    }
+    if (kill(master, SIGHUP) == -1) {
+        std::fprintf(stderr, "kill -HUP %d: %s\n", master, std::strerror(errno));
+        return 1;
+    }
+    bool executed = false;
+    std::unordered_map<pid_t, bool> forked;  // child -> forked after the re-execution
+    std::unordered_set<pid_t> waiting;       // children in their first stop, not yet known
+    const auto release = [&](pid_t child, bool after_exec) {
+        if (!after_exec) {
+            if (ptrace(PTRACE_DETACH, child, nullptr, nullptr) == -1) {
+                std::fprintf(stderr, "ptrace detach %d: %s\n", child, std::strerror(errno));
+            }
+            return false;
+        }
+        // A signal given to PTRACE_DETACH is lost from this kind of stop: SIGSTOP is queued
+        // first, and taken before the child returns to its own code.
+        if (kill(child, SIGSTOP) == -1 || ptrace(PTRACE_DETACH, child, nullptr, nullptr) == -1) {
+            std::fprintf(stderr, "stopping %d: %s\n", child, std::strerror(errno));
+            return false;
+        }
+        std::printf("%d\n", child);
+        return true;
+    };
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid == -1) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "waitpid: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (!WIFSTOPPED(status)) {
+            if (pid == master) {
+                std::fprintf(stderr, "the master ended\n");
+                return 1;
+            }
+            continue;
+        }
+        const int event = status >> 16;
+        if (pid != master) {
+            const auto known = forked.find(pid);
+            if (known == forked.end()) {
+                waiting.insert(pid);  // its parent's fork event is still to come
+            } else if (release(pid, known->second)) {
+                return 0;
+            }
+            continue;
+        }
+        int signal_to_pass = 0;
+        if (event == PTRACE_EVENT_EXEC) {
+            executed = true;
+        } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+            unsigned long child = 0;
+            if (ptrace(PTRACE_GETEVENTMSG, master, nullptr, &child) == -1) {
+                std::fprintf(stderr, "ptrace geteventmsg: %s\n", std::strerror(errno));
+                return 1;
+            }
+            const auto child_pid = static_cast<pid_t>(child);
+            forked[child_pid] = executed;
+            if (waiting.erase(child_pid) != 0 && release(child_pid, executed)) {
+                return 0;
+            }
+        } else if (event == 0) {
+            signal_to_pass = WSTOPSIG(status);  // a signal on its way to the master: pass it on
+        }
+        if (ptrace(PTRACE_CONT, master, nullptr, reinterpret_cast<void*>(static_cast<long>(signal_to_pass))) == -1) {
+            std::fprintf(stderr, "ptrace cont: %s\n", std::strerror(errno));
+            return 1;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct Args {
     std::map<std::string, std::string> values;
@@ -1855,7 +1945,7 @@ struct Args {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch|budget [--name value ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch|budget|stop-new-worker [--name value ...]\n", argv[0]);
         return 2;
     }
     const std::string command = argv[1];
@@ -1892,6 +1982,8 @@ int main(int argc, char** argv) {
                    std::strtod(args.get("seconds", "8").c_str(), nullptr),
                    budget == "default" ? default_budget_of(server) : std::strtoull(budget.c_str(), nullptr, 10),
                    args.get("access-log"), server);
+    } else if (command == "stop-new-worker") {
+        return run_stop_new_worker(server);
     } else if (command == "watch") {
         run_watch(std::strtod(args.get("seconds", "10").c_str(), nullptr), args.get("label", "attack"), server,
                   static_cast<std::size_t>(args.number("sockets", 0)), std::strtod(args.get("expect-expiry-s", "0").c_str(), nullptr));
