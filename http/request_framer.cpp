@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "http/field_rules.h"
 #include "http/fixed_answers.h"
 #include "http/request_parser.h"
 
@@ -19,18 +20,8 @@ bool is_space_or_tab(char c) {
     return c == ' ' || c == '\t';
 }
 
-// A character of a token, which a field name is made of (RFC 9110 section 5.6.2).
-bool is_token_char(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= 'A' && byte <= 'Z')) {
-        return true;
-    }
-    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != npos;
-}
-
 bool is_field_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+    return is_token(name);
 }
 
 // A header line that is not a field line (no colon, or a name that is not a token) but reads as
