@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include <hs/server/epoll_socket.h>
 #include "base/check.h"
@@ -90,18 +91,6 @@ void release_room(std::string& bytes) {
     std::string().swap(bytes);
 }
 
-IoResult receive_from(TransportLink& link, std::span<char> into) {
-    return link.ops->receive(link, into);
-}
-
-IoResult send_to(TransportLink& link, std::string_view bytes) {
-    if (link.ops == nullptr) {
-        return {0, IoStatus::FAILED};  // never tracked, or closed
-    }
-    const std::string_view pieces[] = {bytes};
-    return link.ops->send(link, std::span<const std::string_view>(pieces));
-}
-
 }  // namespace
 
 ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
@@ -117,8 +106,32 @@ ConnectionIo::Link& ConnectionIo::slot_of(int fd) {
     return links[index];
 }
 
-TransportLink& ConnectionIo::link_of(int fd) {
-    return slot_of(fd).transport;
+const Transport* ConnectionIo::ops_of(int fd) {
+    const std::uint8_t kind = slot_of(fd).transport;
+    return kind == 0 ? nullptr : transports[kind - 1u];
+}
+
+TransportLink ConnectionIo::link_of(int fd) {
+    const bool has_state = slot_of(fd).has_state;
+    return TransportLink{fd, has_state ? states[static_cast<std::size_t>(fd)] : nullptr};
+}
+
+IoResult ConnectionIo::receive_from(int fd) {
+    return ops_of(fd)->receive(link_of(fd), buffer);
+}
+
+// Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
+IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
+    const Transport* ops = ops_of(fd);
+    if (ops == nullptr) {
+        return {0, IoStatus::FAILED};  // never tracked, or closed
+    }
+    const std::string_view pieces[] = {bytes};
+    const IoResult sent = ops->send(link_of(fd), std::span<const std::string_view>(pieces));
+    if (IoConnection* connection = find_connection(fd)) {
+        connection->sent += sent.bytes;
+    }
+    return sent;
 }
 
 void ConnectionIo::note(int fd, const Upshot& upshot) {
@@ -140,13 +153,30 @@ void ConnectionIo::release_above(int fd) {
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
-    track_connection(fd, socket_link(fd), proxy_header);
+    track_connection(fd, socket_end(fd), proxy_header);
 }
 
-void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool proxy_header) {
+void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_header) {
+    HS_CHECK(end.link.fd == fd);
     ++open_count;
-    link_of(fd) = transport;
-    slot_of(fd).upper_pending = false;
+    auto known = std::find(transports.begin(), transports.end(), end.ops);
+    if (known == transports.end()) {
+        if (transports.size() == 255) {
+            throw std::length_error("too many kinds of transport");
+        }
+        known = transports.insert(transports.end(), end.ops);
+    }
+    Link& slot = slot_of(fd);
+    slot.transport = static_cast<std::uint8_t>(known - transports.begin() + 1);
+    slot.has_state = end.ops->keeps_state;
+    slot.upper_pending = false;
+    if (slot.has_state) {
+        const auto index = static_cast<std::size_t>(fd);
+        if (index >= states.size()) {
+            states.resize(index + 1);
+        }
+        states[index] = end.link.state;
+    }
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
     }
@@ -165,11 +195,11 @@ PeerName& ConnectionIo::peer_of(int fd) {
     }
     PeerName& peer = peers[index];
     if (!peer.known) {
-        const TransportLink& link = link_of(fd);
+        const Transport* ops = ops_of(fd);
         sockaddr_storage storage{};
         peer.size = 0;
         peer.port = 0;
-        if (link.ops != nullptr && link.ops->peer_address(link, storage)) {
+        if (ops != nullptr && ops->peer_address(link_of(fd), storage)) {
             peer.size = address_text(storage, peer.text, sizeof peer.text);
             peer.port = port_of(storage);
         }
@@ -240,22 +270,22 @@ bool ConnectionIo::peer_took_output(int fd) {
     if (!mark_progress(fd, *connection)) {
         return false;
     }
-    const std::uint64_t delivered = connection->delivered_mark;
-    const std::uint64_t taken = delivered - std::min(delivered, delivered_before);
-    return taken > 0 && taken >= std::min<std::uint64_t>(kMinOutputProgressBytes, waiting_before);
+    // The marks count from the record's start, so only their difference means anything.
+    const auto taken = static_cast<std::int64_t>(connection->delivered_mark - delivered_before);
+    return taken > 0 && static_cast<std::uint64_t>(taken) >=
+                            std::min<std::uint64_t>(kMinOutputProgressBytes, waiting_before);
 }
 
 // Marks where the peer's progress is measured from. Returns false when the transport cannot
 // tell what the peer has taken; the mark then counts all that was sent as taken.
 bool ConnectionIo::mark_progress(int fd, IoConnection& connection) {
-    const TransportLink& transport = link_of(fd);
-    std::uint64_t delivered = 0;
-    const bool known = transport.ops->delivered(transport, delivered);
+    std::uint64_t unacknowledged = 0;
+    const bool known = ops_of(fd)->unacknowledged(link_of(fd), unacknowledged);
     if (!known) {
-        delivered = transport.sent;
+        unacknowledged = 0;
     }
-    connection.delivered_mark = delivered;
-    connection.waiting_mark = transport.sent - delivered;
+    connection.delivered_mark = connection.sent - unacknowledged;
+    connection.waiting_mark = unacknowledged;
     return known;
 }
 
@@ -264,10 +294,9 @@ bool ConnectionIo::mark_progress(int fd, IoConnection& connection) {
 // what has arrived (pipelined requests that were never taken) is read and dropped first, and the
 // close is an orderly end after the answers already in the kernel's hands.
 void ConnectionIo::close_dropping_input(int fd) {
-    TransportLink& transport = link_of(fd);
     std::uint64_t dropped = 0;
     while (dropped <= kLingerDiscardBytes) {
-        const IoResult got = receive_from(transport, buffer);
+        const IoResult got = receive_from(fd);
         if (got.status != IoStatus::DONE) {
             break;  // empty, ended or failed: nothing more to drop
         }
@@ -282,31 +311,44 @@ void ConnectionIo::recharge(IoConnection& connection) {
 
 IoConnection* ConnectionIo::find_connection(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    return index < links.size() ? links[index].io.get() : nullptr;
+    const std::uint32_t record = index < links.size() ? links[index].record : 0;
+    return record == 0 ? nullptr : records[record - 1].get();
 }
 
 std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
-    for (const Link& link : links) {
-        if (link.io) {
-            room += link.io->output.capacity() + link.io->input.capacity();
+    for (const std::unique_ptr<IoConnection>& record : records) {
+        if (record) {
+            room += record->output.capacity() + record->input.capacity();
         }
     }
     return room;
 }
 
 IoConnection& ConnectionIo::ensure_connection(int fd) {
-    std::unique_ptr<IoConnection>& io = slot_of(fd).io;
-    if (!io) {
-        io = std::make_unique<IoConnection>();
+    if (IoConnection* connection = find_connection(fd)) {
+        return *connection;
     }
-    return *io;
+    std::uint32_t index = 0;
+    if (free_records.empty()) {
+        index = static_cast<std::uint32_t>(records.size());
+        records.emplace_back();
+    } else {
+        index = free_records.back();
+        free_records.pop_back();
+    }
+    records[index] = std::make_unique<IoConnection>();
+    slot_of(fd).record = index + 1;
+    return *records[index];
 }
 
 void ConnectionIo::release_connection(int fd) {
     if (IoConnection* connection = find_connection(fd)) {
         budget.held -= connection->charged;
-        links[static_cast<std::size_t>(fd)].io.reset();
+        Link& slot = links[static_cast<std::size_t>(fd)];
+        records[slot.record - 1].reset();
+        free_records.push_back(slot.record - 1);
+        slot.record = 0;
     }
 }
 
@@ -323,10 +365,14 @@ void ConnectionIo::close_connection(int fd) {
         batch_fd = -1;
         batch_closing = false;
     }
-    TransportLink& transport = link_of(fd);
-    if (transport.ops != nullptr) {
-        transport.ops->close(transport);
-        transport.ops = nullptr;
+    if (const Transport* ops = ops_of(fd)) {
+        ops->close(link_of(fd));
+        Link& slot = slot_of(fd);
+        slot.transport = 0;
+        if (slot.has_state) {
+            states[static_cast<std::size_t>(fd)] = nullptr;
+            slot.has_state = false;
+        }
     }
 }
 
@@ -352,7 +398,7 @@ bool ConnectionIo::flush_batch() {
     const bool closes = batch_closing;
     IoResult sent;
     if (!batch.empty()) {
-        sent = send_to(link_of(fd), batch);
+        sent = send_to(fd, batch);
         if (sent.status == IoStatus::FAILED) {
             close_connection(fd);
             return false;
@@ -382,7 +428,7 @@ bool ConnectionIo::flush_batch() {
 bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
     HS_CHECK(connection.output_sent <= connection.output.size());
     const std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
-    const IoResult sent = send_to(link_of(fd), rest);
+    const IoResult sent = send_to(fd, rest);
     if (sent.status == IoStatus::FAILED) {
         close_connection(fd);
         return false;
@@ -402,8 +448,7 @@ bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
 // Output is out and the connection takes no more requests: end the sending side, so the peer
 // reads every answer, then drop input until the peer closes.
 void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd);
-    if (!transport.ops->shutdown_send(transport)) {
+    if (!ops_of(fd)->shutdown_send(link_of(fd))) {
         close_connection(fd);
         return;
     }
@@ -414,9 +459,8 @@ void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
 }
 
 void ConnectionIo::discard_input(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd);
     for (;;) {
-        const IoResult got = receive_from(transport, buffer);
+        const IoResult got = receive_from(fd);
         if (got.status == IoStatus::AGAIN) {
             return;
         }
@@ -511,9 +555,8 @@ void ConnectionIo::settle_deadline(int fd) {
 // a malformed header, or a peer that closed or failed before its end. No answer is sent to a
 // peer that is not the balancer.
 bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
-    TransportLink& transport = link_of(fd);
     for (;;) {
-        const IoResult got = receive_from(transport, buffer);
+        const IoResult got = receive_from(fd);
         if (got.status == IoStatus::AGAIN) {
             return false;
         }
@@ -559,8 +602,8 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
     // when the socket becomes writable.
     bool drained = (events & EPOLLIN) == 0 && !to_empty;
     if (drained) {
-        const TransportLink& link = link_of(fd);
-        drained = link.ops == nullptr || link.ops->wants(link) != IoWant::WRITABLE;
+        const Transport* ops = ops_of(fd);
+        drained = ops == nullptr || ops->wants(link_of(fd)) != IoWant::WRITABLE;
     }
     for (;;) {
         if (IoConnection* connection = find_connection(fd)) {
@@ -603,8 +646,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         if (drained) {
             return;
         }
-        TransportLink& transport = link_of(fd);
-        const IoResult got = receive_from(transport, buffer);
+        const IoResult got = receive_from(fd);
         if (got.status == IoStatus::DONE) {
             progress.read_bytes = true;
             receive_above(fd, std::span<char>(buffer.data(), got.bytes));
@@ -612,7 +654,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                 return;
             }
             drained = got.bytes < buffer.size() && !to_empty &&
-                      !transport.ops->has_pending_input(transport);
+                      !ops_of(fd)->has_pending_input(link_of(fd));
         } else if (got.status == IoStatus::END) {
             end_of_stream(fd);
             return;

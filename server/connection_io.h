@@ -61,8 +61,12 @@ struct IoConnection {
     std::uint64_t discarded = 0;  // input dropped while lingering
     // What `output` and `input` hold in room, as counted in the budget.
     std::size_t charged = 0;
-    // The peer's progress is measured from here: the stream bytes it had taken, and those still
-    // waiting for it, when the transport last refused output or the output deadline was checked.
+    // Bytes handed to the transport while this record exists. The peer's progress is measured
+    // from the marks: the bytes it had taken by then on this count (less what was still waiting
+    // of earlier sends, so it may wrap: only differences of marks mean anything), and those
+    // still waiting for it, when the transport last refused output or the output deadline was
+    // checked.
+    std::uint64_t sent = 0;
     std::uint64_t delivered_mark = 0;
     std::uint64_t waiting_mark = 0;
     IoPhase phase = IoPhase::SENDING;
@@ -106,7 +110,7 @@ struct ConnectionIo {
     // `proxy_header`, the header time to send the PROXY protocol header that names its client.
     void track_connection(int fd, bool proxy_header = false);
     // The same for a connection over another transport; `fd` names it in every call.
-    void track_connection(int fd, const TransportLink& link, bool proxy_header);
+    void track_connection(int fd, const TransportEnd& end, bool proxy_header);
 
     // The connection reader: receives what `fd` has, hands it up, resumes output the transport
     // could not take before; then sets the connection's deadline for what it now awaits.
@@ -186,21 +190,32 @@ private:
     void release_connection(int fd);
     struct Link;
     Link& slot_of(int fd);
-    TransportLink& link_of(int fd);
+    const Transport* ops_of(int fd);
+    TransportLink link_of(int fd);
+    IoResult receive_from(int fd);
+    IoResult send_to(int fd, std::string_view bytes);
     PeerName& peer_of(int fd);
     void note(int fd, const Upshot& upshot);
     Upshot receive_above(int fd, std::span<char> bytes);
     void release_above(int fd);
 
     // Each connection's transport and, while something is pending, its I/O record, by
-    // descriptor: what every read touches, side by side. Its peer's name is apart, touched only
-    // when something asks for it.
+    // descriptor: what every read touches first, in 8 bytes, so that with many connections as
+    // many slots share a cache line as pointers would. The records themselves are apart, in
+    // `records`, by number; a transport that keeps state has it in `states`, read only for its
+    // connections; the peer's name is apart too, touched only when something asks for it.
     struct Link {
-        TransportLink transport;
-        std::unique_ptr<IoConnection> io;
+        std::uint32_t record = 0;    // 1 + its index in `records`; 0: nothing pending here
+        std::uint8_t transport = 0;  // 1 + its index in `transports`; 0: none (closed, untracked)
+        bool has_state = false;      // `states` holds the transport's state of this connection
         bool upper_pending = false;  // the layer above holds something of this connection
     };
+    static_assert(sizeof(Link) <= 8, "a slot is read on every read of every connection");
     std::vector<Link> links;
+    std::vector<std::unique_ptr<IoConnection>> records;  // null where free
+    std::vector<std::uint32_t> free_records;             // indexes of null `records`
+    std::vector<const Transport*> transports;            // every kind of transport tracked so far
+    std::vector<void*> states;
     std::vector<PeerName> peers;
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;

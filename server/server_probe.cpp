@@ -36,8 +36,8 @@ void ServerProbe::track(int fd, bool proxy_header) {
     server.io->track_connection(fd, proxy_header);
 }
 
-void ServerProbe::track(int fd, const TransportLink& link, bool proxy_header) {
-    server.io->track_connection(fd, link, proxy_header);
+void ServerProbe::track(int fd, const TransportEnd& end, bool proxy_header) {
+    server.io->track_connection(fd, end, proxy_header);
 }
 
 void ServerProbe::read(int fd, std::uint32_t events) {

@@ -49,7 +49,7 @@ struct ServerProbe {
     // Connection I/O as the loop drives it: a connection accepted (a socket, or any transport),
     // an event, the time limits checked, a close.
     void track(int fd, bool proxy_header = false);
-    void track(int fd, const TransportLink& link, bool proxy_header = false);
+    void track(int fd, const TransportEnd& end, bool proxy_header = false);
     void read(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
     void expire();
     void close(int fd);

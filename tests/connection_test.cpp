@@ -149,7 +149,7 @@ struct MemoryPair : testing::Test {
     MemoryPair() {
         register_sample_routes(router);
         probe.set_clock(1000);
-        probe.track(kFd, memory_link(kFd, pipe));
+        probe.track(kFd, memory_end(kFd, pipe));
     }
 
     void send_from_client(std::string_view bytes) { ASSERT_EQ(pipe.send(bytes), bytes.size()); }
@@ -205,7 +205,7 @@ TEST_F(MemoryPair, PeerCloseClosesAndDropsPartialRequest) {
 // and the count of open connections follows.
 TEST_F(MemoryPair, DrainClosesAfterTheLastAnswer) {
     MemoryPipe idle;
-    probe.track(kFd + 1, memory_link(kFd + 1, idle));
+    probe.track(kFd + 1, memory_end(kFd + 1, idle));
     EXPECT_EQ(server.open_connections(), 2u);
     EXPECT_FALSE(server.draining());
     server.drain(10'000);
@@ -430,7 +430,7 @@ struct MemoryBudget : testing::Test {
     std::size_t connect() {
         pipes.push_back(std::make_unique<MemoryPipe>());
         const std::size_t i = pipes.size() - 1;
-        probe->track(fd_of(i), memory_link(fd_of(i), *pipes[i]));
+        probe->track(fd_of(i), memory_end(fd_of(i), *pipes[i]));
         return i;
     }
 

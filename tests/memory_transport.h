@@ -54,11 +54,11 @@ struct MemoryPipe {
 
 namespace memory_transport {
 
-inline MemoryPipe& pipe_of(const TransportLink& link) {
+inline MemoryPipe& pipe_of(TransportLink link) {
     return *static_cast<MemoryPipe*>(link.state);
 }
 
-inline IoResult receive(TransportLink& link, std::span<char> into) {
+inline IoResult receive(TransportLink link, std::span<char> into) {
     MemoryPipe& pipe = pipe_of(link);
     if (!pipe.to_server.empty()) {
         const std::size_t count = std::min(into.size(), pipe.to_server.size());
@@ -69,7 +69,7 @@ inline IoResult receive(TransportLink& link, std::span<char> into) {
     return {0, pipe.peer_ended ? IoStatus::END : IoStatus::AGAIN};
 }
 
-inline IoResult send(TransportLink& link, std::span<const std::string_view> pieces) {
+inline IoResult send(TransportLink link, std::span<const std::string_view> pieces) {
     MemoryPipe& pipe = pipe_of(link);
     if (pipe.peer_gone || pipe.server_shut) {
         return {0, IoStatus::FAILED};
@@ -80,34 +80,32 @@ inline IoResult send(TransportLink& link, std::span<const std::string_view> piec
         pipe.to_peer.append(piece.substr(0, taken));
         total += taken;
         if (taken < piece.size()) {
-            link.sent += total;
             return {total, IoStatus::AGAIN};
         }
     }
-    link.sent += total;
     return {total, IoStatus::DONE};
 }
 
-inline bool shutdown_send(TransportLink& link) {
+inline bool shutdown_send(TransportLink link) {
     pipe_of(link).server_shut = true;
     return true;
 }
 
-inline bool has_pending_input(const TransportLink&) {
+inline bool has_pending_input(TransportLink) {
     return false;
 }
 
-inline IoWant wants(const TransportLink&) {
+inline IoWant wants(TransportLink) {
     return IoWant::NOTHING;
 }
 
-inline bool delivered(const TransportLink& link, std::uint64_t& bytes) {
-    bytes = pipe_of(link).peer_took;
+inline bool unacknowledged(TransportLink link, std::uint64_t& bytes) {
+    bytes = pipe_of(link).to_peer.size();
     return true;
 }
 
 // Every memory peer is 192.0.2.1, port 4000.
-inline bool peer_address(const TransportLink&, sockaddr_storage& address) {
+inline bool peer_address(TransportLink, sockaddr_storage& address) {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
     v4.sin_port = htons(4000);
@@ -115,7 +113,7 @@ inline bool peer_address(const TransportLink&, sockaddr_storage& address) {
     return true;
 }
 
-inline void close(TransportLink& link) {
+inline void close(TransportLink link) {
     pipe_of(link).server_closed = true;
 }
 
@@ -125,16 +123,17 @@ inline const Transport kTransport = {
     .shutdown_send = shutdown_send,
     .has_pending_input = has_pending_input,
     .wants = wants,
-    .delivered = delivered,
+    .unacknowledged = unacknowledged,
     .peer_address = peer_address,
     .close = close,
     .can_sendfile = false,
+    .keeps_state = true,
 };
 
 }  // namespace memory_transport
 
-inline TransportLink memory_link(int fd, MemoryPipe& pipe) {
-    return TransportLink{&memory_transport::kTransport, fd, &pipe, 0};
+inline TransportEnd memory_end(int fd, MemoryPipe& pipe) {
+    return TransportEnd{&memory_transport::kTransport, TransportLink{fd, &pipe}};
 }
 
 }  // namespace hs

@@ -12,7 +12,7 @@ namespace hs {
 
 namespace {
 
-IoResult socket_receive(TransportLink& link, std::span<char> into) {
+IoResult socket_receive(TransportLink link, std::span<char> into) {
     for (;;) {
         const ssize_t n = read(link.fd, into.data(), into.size());
         if (n > 0) {
@@ -47,7 +47,7 @@ ssize_t write_pieces(int fd, std::span<const std::string_view> pieces, std::size
     return writev(fd, vectors.data(), static_cast<int>(count));
 }
 
-IoResult socket_send(TransportLink& link, std::span<const std::string_view> pieces) {
+IoResult socket_send(TransportLink link, std::span<const std::string_view> pieces) {
     std::size_t total = 0;
     std::size_t skip = 0;  // bytes of pieces[0] already sent
     while (!pieces.empty()) {
@@ -60,7 +60,6 @@ IoResult socket_send(TransportLink& link, std::span<const std::string_view> piec
         if (n >= 0) {
             auto taken = static_cast<std::size_t>(n);
             total += taken;
-            link.sent += taken;
             while (taken > 0) {
                 const std::size_t rest = pieces[0].size() - skip;
                 if (taken < rest) {
@@ -81,36 +80,34 @@ IoResult socket_send(TransportLink& link, std::span<const std::string_view> piec
     return {total, IoStatus::DONE};
 }
 
-bool socket_shutdown_send(TransportLink& link) {
+bool socket_shutdown_send(TransportLink link) {
     return shutdown(link.fd, SHUT_WR) != -1;
 }
 
-bool socket_has_pending_input(const TransportLink&) {
+bool socket_has_pending_input(TransportLink) {
     return false;  // the kernel reports every byte it holds
 }
 
-IoWant socket_wants(const TransportLink&) {
+IoWant socket_wants(TransportLink) {
     return IoWant::NOTHING;
 }
 
-bool socket_delivered(const TransportLink& link, std::uint64_t& bytes) {
+bool socket_unacknowledged(TransportLink link, std::uint64_t& bytes) {
     int queued = 0;
-    if (ioctl(link.fd, SIOCOUTQ, &queued) == -1 || queued < 0 ||
-        static_cast<std::uint64_t>(queued) > link.sent) {
+    if (ioctl(link.fd, SIOCOUTQ, &queued) == -1 || queued < 0) {
         return false;
     }
-    bytes = link.sent - static_cast<std::uint64_t>(queued);
+    bytes = static_cast<std::uint64_t>(queued);
     return true;
 }
 
-bool socket_peer_address(const TransportLink& link, sockaddr_storage& address) {
+bool socket_peer_address(TransportLink link, sockaddr_storage& address) {
     socklen_t length = sizeof address;
     return getpeername(link.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
 }
 
-void socket_close(TransportLink& link) {
+void socket_close(TransportLink link) {
     (void)close(link.fd);  // the descriptor is released even when close reports an error
-    link.fd = -1;
 }
 
 }  // namespace
@@ -121,7 +118,7 @@ const Transport kSocketTransport = {
     .shutdown_send = socket_shutdown_send,
     .has_pending_input = socket_has_pending_input,
     .wants = socket_wants,
-    .delivered = socket_delivered,
+    .unacknowledged = socket_unacknowledged,
     .peer_address = socket_peer_address,
     .close = socket_close,
     .can_sendfile = true,

@@ -10,8 +10,8 @@ namespace hs {
 // must ignore SIGPIPE.
 extern const Transport kSocketTransport;
 
-inline TransportLink socket_link(int fd) {
-    return TransportLink{&kSocketTransport, fd, nullptr, 0};
+inline TransportEnd socket_end(int fd) {
+    return TransportEnd{&kSocketTransport, TransportLink{fd, nullptr}};
 }
 
 }  // namespace hs

@@ -31,44 +31,51 @@ struct IoResult {
 // so, and the caller takes the other event for it.
 enum class IoWant : std::uint8_t { NOTHING, READABLE, WRITABLE };
 
-struct Transport;
-
-// One connection's end of a transport: what its operations work on. `state` is the transport's
-// own (null for a plain socket).
+// One connection's end of a transport, as its operations see it: the descriptor, and the
+// transport's own state for the connection (null for a plain socket). Passed by value: an
+// operation changes what `state` points to, never the link.
 struct TransportLink {
-    const Transport* ops = nullptr;
     int fd = -1;
     void* state = nullptr;
-    // Bytes of the stream handed to the transport so far, for measuring the peer's progress.
-    std::uint64_t sent = 0;
+};
+
+struct Transport;
+
+// A connection's transport: its operations and the link they work on.
+struct TransportEnd {
+    const Transport* ops = nullptr;
+    TransportLink link;
 };
 
 // The operations of one kind of transport. Each is called on the loop's thread only.
 struct Transport {
     // Reads what is there into `into`, at most its size: DONE with the count, AGAIN when nothing
     // is there now, END once the peer has ended its side, FAILED.
-    IoResult (*receive)(TransportLink& link, std::span<char> into) = nullptr;
+    IoResult (*receive)(TransportLink link, std::span<char> into) = nullptr;
     // Sends what the transport takes now of `pieces`, in order, as one stream: DONE with the
-    // count when it took all, AGAIN with the count when it took less, FAILED. Adds the count to
-    // `link.sent`.
-    IoResult (*send)(TransportLink& link, std::span<const std::string_view> pieces) = nullptr;
+    // count when it took all, AGAIN with the count when it took less, FAILED.
+    IoResult (*send)(TransportLink link, std::span<const std::string_view> pieces) = nullptr;
     // Ends the sending side once everything sent has gone, so that the peer reads every byte
     // before the end (TLS sends close_notify here). False when the connection is broken.
-    bool (*shutdown_send)(TransportLink& link) = nullptr;
+    bool (*shutdown_send)(TransportLink link) = nullptr;
     // Input the transport holds already, which the descriptor will not report again (decrypted
     // bytes of a record read whole): the caller receives again without waiting for an event.
-    bool (*has_pending_input)(const TransportLink& link) = nullptr;
+    bool (*has_pending_input)(TransportLink link) = nullptr;
     // What the last AGAIN waits for.
-    IoWant (*wants)(const TransportLink& link) = nullptr;
-    // Bytes of the stream that the peer has taken so far (the plain socket: sent less what the
-    // kernel holds unacknowledged). False when the transport cannot tell.
-    bool (*delivered)(const TransportLink& link, std::uint64_t& bytes) = nullptr;
+    IoWant (*wants)(TransportLink link) = nullptr;
+    // Bytes of the stream the transport has taken that the peer has not taken yet (the plain
+    // socket: what the kernel holds unacknowledged), for measuring the peer's progress. False
+    // when the transport cannot tell.
+    bool (*unacknowledged)(TransportLink link, std::uint64_t& bytes) = nullptr;
     // The address of the peer. False when there is none.
-    bool (*peer_address)(const TransportLink& link, sockaddr_storage& address) = nullptr;
+    bool (*peer_address)(TransportLink link, sockaddr_storage& address) = nullptr;
     // Releases the connection: closes the descriptor and frees `state`.
-    void (*close)(TransportLink& link) = nullptr;
+    void (*close)(TransportLink link) = nullptr;
     // Whether file ranges may be sent by the kernel, with no copy through user memory.
     bool can_sendfile = false;
+    // Whether the transport keeps state for each connection; a plain socket keeps none, so that
+    // connection I/O reads no state for its connections.
+    bool keeps_state = false;
 };
 
 }  // namespace hs
