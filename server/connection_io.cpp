@@ -98,7 +98,7 @@ ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
     budget.limit = options.memory_budget;
 }
 
-ConnectionIo::Link& ConnectionIo::slot_of(int fd) {
+ConnectionIo::Link& ConnectionIo::ensure_slot(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (index >= links.size()) {
         links.resize(index + 1);
@@ -106,28 +106,24 @@ ConnectionIo::Link& ConnectionIo::slot_of(int fd) {
     return links[index];
 }
 
-const Transport* ConnectionIo::ops_of(int fd) {
-    const std::uint8_t kind = slot_of(fd).transport;
-    return kind == 0 ? nullptr : transports[kind - 1u];
-}
-
-TransportLink ConnectionIo::link_of(int fd) {
-    const bool has_state = slot_of(fd).has_state;
-    return TransportLink{fd, has_state ? states[static_cast<std::size_t>(fd)] : nullptr};
+bool ConnectionIo::holds_pending_input(int fd) {
+    const TransportEnd end = end_of(fd);
+    return end.ops->has_pending_input(end.link);
 }
 
 IoResult ConnectionIo::receive_from(int fd) {
-    return ops_of(fd)->receive(link_of(fd), buffer);
+    const TransportEnd end = end_of(fd);
+    return end.ops->receive(end.link, buffer);
 }
 
 // Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
 IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
-    const Transport* ops = ops_of(fd);
-    if (ops == nullptr) {
+    const TransportEnd end = end_of(fd);
+    if (end.ops == nullptr) {
         return {0, IoStatus::FAILED};  // never tracked, or closed
     }
     const std::string_view pieces[] = {bytes};
-    const IoResult sent = ops->send(link_of(fd), std::span<const std::string_view>(pieces));
+    const IoResult sent = end.ops->send(end.link, std::span<const std::string_view>(pieces));
     if (IoConnection* connection = find_connection(fd)) {
         connection->sent += sent.bytes;
     }
@@ -138,18 +134,20 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
-    slot_of(fd).upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+    find_slot(fd)->upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
 }
 
 Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
-    const Upshot upshot = upper.receive(fd, bytes, slot_of(fd).upper_pending);
+    const Upshot upshot = upper.receive(fd, bytes, find_slot(fd)->upper_pending);
     note(fd, upshot);
     return upshot;
 }
 
 void ConnectionIo::release_above(int fd) {
     upper.release(fd);
-    slot_of(fd).upper_pending = false;
+    if (Link* slot = find_slot(fd)) {
+        slot->upper_pending = false;
+    }
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
@@ -166,7 +164,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
         }
         known = transports.insert(transports.end(), end.ops);
     }
-    Link& slot = slot_of(fd);
+    Link& slot = ensure_slot(fd);
     slot.transport = static_cast<std::uint8_t>(known - transports.begin() + 1);
     slot.has_state = end.ops->keeps_state;
     slot.upper_pending = false;
@@ -195,11 +193,11 @@ PeerName& ConnectionIo::peer_of(int fd) {
     }
     PeerName& peer = peers[index];
     if (!peer.known) {
-        const Transport* ops = ops_of(fd);
+        const TransportEnd end = end_of(fd);
         sockaddr_storage storage{};
         peer.size = 0;
         peer.port = 0;
-        if (ops != nullptr && ops->peer_address(link_of(fd), storage)) {
+        if (end.ops != nullptr && end.ops->peer_address(end.link, storage)) {
             peer.size = address_text(storage, peer.text, sizeof peer.text);
             peer.port = port_of(storage);
         }
@@ -280,7 +278,8 @@ bool ConnectionIo::peer_took_output(int fd) {
 // tell what the peer has taken; the mark then counts all that was sent as taken.
 bool ConnectionIo::mark_progress(int fd, IoConnection& connection) {
     std::uint64_t unacknowledged = 0;
-    const bool known = ops_of(fd)->unacknowledged(link_of(fd), unacknowledged);
+    const TransportEnd end = end_of(fd);
+    const bool known = end.ops->unacknowledged(end.link, unacknowledged);
     if (!known) {
         unacknowledged = 0;
     }
@@ -309,12 +308,6 @@ void ConnectionIo::recharge(IoConnection& connection) {
     budget.recharge(connection.charged, connection.output.capacity() + connection.input.capacity());
 }
 
-IoConnection* ConnectionIo::find_connection(int fd) {
-    const auto index = static_cast<std::size_t>(fd);
-    const std::uint32_t record = index < links.size() ? links[index].record : 0;
-    return record == 0 ? nullptr : records[record - 1].get();
-}
-
 std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
     for (const std::unique_ptr<IoConnection>& record : records) {
@@ -338,7 +331,7 @@ IoConnection& ConnectionIo::ensure_connection(int fd) {
         free_records.pop_back();
     }
     records[index] = std::make_unique<IoConnection>();
-    slot_of(fd).record = index + 1;
+    ensure_slot(fd).record = index + 1;
     return *records[index];
 }
 
@@ -365,9 +358,10 @@ void ConnectionIo::close_connection(int fd) {
         batch_fd = -1;
         batch_closing = false;
     }
-    if (const Transport* ops = ops_of(fd)) {
-        ops->close(link_of(fd));
-        Link& slot = slot_of(fd);
+    const TransportEnd end = end_of(fd);
+    if (end.ops != nullptr) {
+        end.ops->close(end.link);
+        Link& slot = *find_slot(fd);
         slot.transport = 0;
         if (slot.has_state) {
             states[static_cast<std::size_t>(fd)] = nullptr;
@@ -448,7 +442,8 @@ bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
 // Output is out and the connection takes no more requests: end the sending side, so the peer
 // reads every answer, then drop input until the peer closes.
 void ConnectionIo::finish_closing(int fd, IoConnection& connection) {
-    if (!ops_of(fd)->shutdown_send(link_of(fd))) {
+    const TransportEnd end = end_of(fd);
+    if (!end.ops->shutdown_send(end.link)) {
         close_connection(fd);
         return;
     }
@@ -602,8 +597,8 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
     // when the socket becomes writable.
     bool drained = (events & EPOLLIN) == 0 && !to_empty;
     if (drained) {
-        const Transport* ops = ops_of(fd);
-        drained = ops == nullptr || ops->wants(link_of(fd)) != IoWant::WRITABLE;
+        const TransportEnd end = end_of(fd);
+        drained = end.ops == nullptr || end.ops->wants(end.link) != IoWant::WRITABLE;
     }
     for (;;) {
         if (IoConnection* connection = find_connection(fd)) {
@@ -653,8 +648,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             if (!flush_batch()) {
                 return;
             }
-            drained = got.bytes < buffer.size() && !to_empty &&
-                      !ops_of(fd)->has_pending_input(link_of(fd));
+            drained = got.bytes < buffer.size() && !to_empty && !holds_pending_input(fd);
         } else if (got.status == IoStatus::END) {
             end_of_stream(fd);
             return;

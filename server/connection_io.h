@@ -142,7 +142,10 @@ struct ConnectionIo {
     std::string_view peer_text(int fd);
     std::uint16_t peer_port(int fd);
 
-    IoConnection* find_connection(int fd);
+    IoConnection* find_connection(int fd) {
+        const Link* slot = find_slot(fd);
+        return slot == nullptr || slot->record == 0 ? nullptr : records[slot->record - 1].get();
+    }
     // The room every connection's I/O holds, summed anew: what the budget's count of this layer
     // must be.
     std::size_t room_held() const;
@@ -189,10 +192,11 @@ private:
     IoConnection& ensure_connection(int fd);
     void release_connection(int fd);
     struct Link;
-    Link& slot_of(int fd);
-    const Transport* ops_of(int fd);
-    TransportLink link_of(int fd);
+    Link& ensure_slot(int fd);
+    Link* find_slot(int fd);
+    TransportEnd end_of(int fd);
     IoResult receive_from(int fd);
+    bool holds_pending_input(int fd);
     IoResult send_to(int fd, std::string_view bytes);
     PeerName& peer_of(int fd);
     void note(int fd, const Upshot& upshot);
@@ -220,5 +224,22 @@ private:
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;
 };
+
+// The slot of `fd`, or null for a descriptor never tracked. Read on every call of the reader,
+// several times: kept small enough to be inlined.
+inline ConnectionIo::Link* ConnectionIo::find_slot(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    return index < links.size() ? &links[index] : nullptr;
+}
+
+// The transport of `fd` and the link its operations take; null operations once it is closed.
+inline TransportEnd ConnectionIo::end_of(int fd) {
+    const Link* slot = find_slot(fd);
+    if (slot == nullptr || slot->transport == 0) {
+        return TransportEnd{nullptr, TransportLink{fd, nullptr}};
+    }
+    void* state = slot->has_state ? states[static_cast<std::size_t>(fd)] : nullptr;
+    return TransportEnd{transports[slot->transport - 1u], TransportLink{fd, state}};
+}
 
 }  // namespace hs
