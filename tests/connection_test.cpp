@@ -279,12 +279,12 @@ TEST_F(MemoryPair, OutputBackPressureKeepsEveryAnswerInOrder) {
     // Small buffers, so that answers back up after a few requests.
     pipe.server_room = 16384;
     pipe.peer_room = 16384;
-    // Each id escapes to answers eight times the size of its request, so that one read's
-    // worth of requests overflows the queue's high water too.
-    const int count = 2000;
-    const std::string control(60, '\x01');
+    // Each id escapes to answers about four times the size of its request (a target holds no
+    // control byte that would escape to more), so that answers back up within a few rounds.
+    const int count = 4000;
+    const std::string control(60, '"');
     std::string escaped;
-    for (std::size_t i = 0; i < control.size(); ++i) escaped += "\\u0001";
+    for (std::size_t i = 0; i < control.size(); ++i) escaped += "\\\"";
     std::string requests;
     std::string expected;
     for (int i = 0; i < count; ++i) {
