@@ -72,7 +72,7 @@ struct HeadIndex {
     std::uint32_t target_start = 0;
     std::uint32_t target_end = 0;
     std::uint32_t version_end = 0;
-    std::uint32_t count = 0;  // field lines indexed: the lines with a colon, in order
+    std::uint32_t count = 0;  // field lines indexed, in order
     bool overflow = false;    // more than kIndexedHeadLines of them
     // Connection tokens, over every Connection line.
     bool asks_close = false;
