@@ -41,6 +41,15 @@ inline constexpr std::string_view kNotImplementedAnswer =
     "\r\n"
     "Not Implemented";
 
+// The answer to a request line of a major version other than 1 (RFC 9110 section 15.6.6).
+inline constexpr std::string_view kVersionNotSupportedAnswer =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 26\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "HTTP Version Not Supported";
+
 // The answer to a request whose body would take the process past its memory budget. Unlike the
 // refusals above, the request itself was sound: the client may send it again, after a second.
 inline constexpr std::string_view kServiceUnavailableAnswer =
@@ -107,9 +116,11 @@ static_assert(declares_its_body_size(kContentTooLargeAnswer));
 static_assert(declares_its_body_size(kHeaderFieldsTooLargeAnswer));
 static_assert(declares_its_body_size(kNotImplementedAnswer));
 static_assert(declares_its_body_size(kServiceUnavailableAnswer));
+static_assert(declares_its_body_size(kVersionNotSupportedAnswer));
 static_assert(declared_content_length(kInternalErrorHead) ==
               static_cast<std::int64_t>(kInternalErrorBody.size()));
 static_assert(status_of(kContentTooLargeAnswer) == 413);
 static_assert(status_of(kServiceUnavailableAnswer) == 503);
+static_assert(status_of(kVersionNotSupportedAnswer) == 505);
 
 }  // namespace hs

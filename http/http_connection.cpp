@@ -23,6 +23,14 @@ std::string_view request_line_of(std::string_view text, std::size_t limit) {
     return line;
 }
 
+// What a connection that holds something costs: its record (the framer's index of a header block
+// included) and the room of its input.
+constexpr std::size_t kRecordRoom = sizeof(HttpConnection);
+
+std::size_t room_of(const HttpConnection& connection) {
+    return kRecordRoom + connection.stream.input.capacity();
+}
+
 }  // namespace
 
 // What the request stream of one connection finds, turned into answers in the batch of `fd`.
@@ -53,13 +61,13 @@ struct HttpConnections::Visitor {
             if (!state.chunked && room >= need) {
                 return true;  // admitted when its header block came
             }
-            own = connection->charged;
+            own = connection->charged > kRecordRoom ? connection->charged - kRecordRoom : 0;
             if (state.chunked) {
                 need = std::max(need, room);  // the room it has grown to
             }
         }
-        const MemoryBudget& budget = http.io.budget;
-        return budget.held - own + need <= budget.limit;
+        // Incomplete header blocks of other connections give way to a body.
+        return http.io.make_room(need > own ? need - own : 0, fd);
     }
 
     void body_refused(std::string_view request) {
@@ -103,7 +111,7 @@ std::size_t HttpConnections::room_held() const {
     std::size_t room = 0;
     for (const auto& connection : table.slots) {
         if (connection) {
-            room += connection->stream.input.capacity();
+            room += room_of(*connection);
         }
     }
     return room;
@@ -150,7 +158,7 @@ Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
         return Upshot{fed.served, false, Deadline::IDLE};
     }
     connection.held = fed.held;
-    io.budget.recharge(connection.charged, connection.stream.input.capacity());
+    io.budget.recharge(connection.charged, room_of(connection));
     Upshot upshot = upshot_of(connection);
     upshot.served = fed.served;
     return upshot;

@@ -28,7 +28,7 @@ namespace hs {
 struct HttpConnection {
     RequestStream stream;
     bool held = false;  // requests wait until the answers before them are out
-    // What `stream.input` holds in room, as counted in the budget.
+    // What this record and `stream.input` hold in room, as counted in the budget.
     std::size_t charged = 0;
 };
 

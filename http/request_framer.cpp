@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "base/text.h"
 #include "http/field_rules.h"
@@ -18,34 +17,6 @@ constexpr std::size_t kMaxLengthDigits = 19;  // every 19-digit number fits in 6
 
 bool is_space_or_tab(char c) {
     return c == ' ' || c == '\t';
-}
-
-bool is_field_name(std::string_view name) {
-    return is_token(name);
-}
-
-// A header line that is not a field line (no colon, or a name that is not a token) but reads as
-// Content-Length or Transfer-Encoding once the bytes outside tokens are dropped: "Content-Length
-// 3", "Content-Length : 3" (white space before the colon, RFC 9112 section 5.1), or
-// "Conte\x0cnt-Length: 3". Ours would skip it or take it for another field and frame no body,
-// where a reader in front of us that read it as a length would frame one: the two would split
-// the stream into different requests. Other lines of that kind are left to the parser, which
-// ignores them.
-bool disguises_framing_field(std::string_view content, const HeaderLine& line) {
-    std::string_view text = line.has_colon ? line.name : content;
-    std::string letters;
-    for (char c : text) {
-        if (is_token_char(c)) {
-            letters += to_lower_ascii(c);
-        }
-    }
-    constexpr std::string_view kFramingNames[] = {"content-length", "transfer-encoding"};
-    for (std::string_view framing : kFramingNames) {
-        if (line.has_colon ? letters == framing : letters.starts_with(framing)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string_view trim_trailing_space(std::string_view text) {
@@ -110,31 +81,56 @@ Frame refuse(std::string_view answer) {
     return frame;
 }
 
-// The request line must be well formed within its own line: a method or target that runs over
-// the line break would make the parser take the next line into the request line, while any
-// other reader sees a header line there.
-std::string_view examine_request_line(std::string_view text, FrameState& state,
+// Where a run of bytes that satisfy `allowed` and is followed by one SP ends in `line`, from
+// `from` on; 0 when the run is empty or not followed by SP.
+template <typename Allowed>
+std::size_t run_before_space(std::string_view line, std::size_t from, Allowed allowed) {
+    std::size_t end = from;
+    while (end < line.size() && allowed(line[end])) {
+        ++end;
+    }
+    return end > from && end < line.size() && line[end] == ' ' ? end : 0;
+}
+
+bool is_target_byte(char c) {
+    return c >= 0x21 && c <= 0x7e;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// request-line = method SP request-target SP HTTP-version (RFC 9112 section 3), read strictly:
+// one SP between the parts, a target of visible ASCII, a version of one digit each side of the
+// dot. Every reader then splits the line the same way, and no part can run past its line break.
+// `line` is the request line without its CR LF. A major version other than 1 gets 505; a minor
+// version above 1 is served as 1.1 (RFC 9110 section 2.5).
+std::string_view examine_request_line(std::string_view line, FrameState& state,
                                       HeadIndex* index) {
-    RequestLine line;
-    if (split_request_line(text, line) == npos) {
+    const std::size_t method_end = run_before_space(line, 0, is_token_char);
+    const std::size_t target_end =
+        method_end == 0 ? 0 : run_before_space(line, method_end + 1, is_target_byte);
+    if (target_end == 0) {
         return kBadRequestAnswer;
     }
-    if (index != nullptr) {
-        index->method_end = static_cast<std::uint32_t>(line.method.size());
-        index->target_start = index->method_end + 1;
-        index->target_end = static_cast<std::uint32_t>(index->target_start + line.target.size());
-        index->version_end = static_cast<std::uint32_t>(index->target_end + 1 + line.version.size());
+    const std::string_view version = line.substr(target_end + 1);
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
+        version[6] != '.' || !is_digit(version[7])) {
+        return kBadRequestAnswer;
     }
-    if (line.version == "HTTP/1.0") {
-        state.version = HttpVersion::HTTP_1_0;
-    } else if (line.version == "HTTP/1.1") {
-        state.version = HttpVersion::HTTP_1_1;
+    if (version[5] != '1') {
+        return kVersionNotSupportedAnswer;
+    }
+    state.version = version[7] == '0' ? HttpVersion::HTTP_1_0 : HttpVersion::HTTP_1_1;
+    if (index != nullptr) {
+        index->method_end = static_cast<std::uint32_t>(method_end);
+        index->target_start = static_cast<std::uint32_t>(method_end + 1);
+        index->target_end = static_cast<std::uint32_t>(target_end);
+        index->version_end = static_cast<std::uint32_t>(line.size());
     }
     return {};
 }
 
-// Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
-// the refusal it calls for, or an empty view.
 // Notes a field line in `index`, as the parser would read it: name up to the first colon, and the
 // Connection tokens of every Connection line.
 void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& index) {
@@ -150,18 +146,25 @@ void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& 
     index.lines[index.count++] = parts;
 }
 
+// Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
+// the refusal it calls for, or an empty view.
+// field-line = field-name ":" OWS field-value OWS (RFC 9112 section 5). A line of any other
+// shape is refused, whatever its name, so that no reader in front of us can take it for a field
+// that ours skips or reads otherwise: white space before the colon (section 5.1), an empty name,
+// folding (section 5.2), or a byte no field value holds. So is a second Host line (section 3.2).
 std::string_view examine_header_line(std::string_view content, FrameState& state,
                                      HeadIndex* index) {
-    if (is_space_or_tab(content.front())) {
-        return kBadRequestAnswer;  // obsolete line folding (RFC 9112 section 5.2)
-    }
     HeaderLine line;
     split_header_line(content, line);
-    if ((!line.has_colon || !is_field_name(line.name)) && disguises_framing_field(content, line)) {
+    if (!line.has_colon || !is_token(line.name) || !is_field_value(line.value)) {
         return kBadRequestAnswer;
     }
-    if (!line.has_colon) {
-        return {};  // the parser skips it too
+    const std::string_view name = line.name;
+    if (equals_ignoring_case(name, "host")) {
+        if (state.has_host) {
+            return kBadRequestAnswer;
+        }
+        state.has_host = true;
     }
     if (index != nullptr) {
         const auto first = static_cast<std::uint32_t>(state.line_start);
@@ -169,7 +172,6 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
                              static_cast<std::uint32_t>(first + content.size())};
         index_field_line(parts, line, *index);
     }
-    std::string_view name = trim_trailing_space(line.name);
     bool is_length = equals_ignoring_case(name, "content-length");
     bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
     if (is_length) {
@@ -217,7 +219,7 @@ std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState
         return kBadRequestAnswer;
     }
     if (state.line_start == 0) {
-        return examine_request_line(bytes.substr(0, lf + 1), state, index);
+        return examine_request_line(content, state, index);
     }
     if (!content.empty()) {
         return examine_header_line(content, state, index);

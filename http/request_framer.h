@@ -24,6 +24,7 @@ enum class FrameStatus : std::uint8_t { INCOMPLETE, COMPLETE, REFUSED };
 
 enum class ChunkPhase : std::uint8_t { SIZE_LINE, DATA, DATA_END, TRAILER };
 enum class BodyCoding : std::uint8_t { NONE, CHUNKED, NOT_IMPLEMENTED, UNFRAMEABLE };
+// HTTP/1.1 stands for every minor version above 0: they are served as 1.1.
 enum class HttpVersion : std::uint8_t { OTHER, HTTP_1_0, HTTP_1_1 };
 
 // How far the request at the start of a connection's bytes has been framed, so that bytes that
@@ -41,7 +42,8 @@ struct FrameState {
     std::uint8_t encoding_lines = 0;  // Transfer-Encoding lines, counted up to 2
     BodyCoding coding = BodyCoding::NONE;
     bool expects_continue = false;
-    HttpVersion version = HttpVersion::OTHER;
+    bool has_host = false;
+    HttpVersion version = HttpVersion::OTHER;  // OTHER until the request line is read
 
     // Chunked framing: the body is decoded in place, each chunk's data moved down to follow the
     // data before it, so the header block and the decoded body end up contiguous.
@@ -70,7 +72,7 @@ struct HeadIndex {
     std::uint32_t target_start = 0;
     std::uint32_t target_end = 0;
     std::uint32_t version_end = 0;
-    std::uint32_t count = 0;  // field lines indexed: the lines with a colon, in order
+    std::uint32_t count = 0;  // field lines indexed, in order
     bool overflow = false;    // more than kIndexedHeadLines of them
     // Connection tokens, over every Connection line.
     bool asks_close = false;
@@ -103,7 +105,9 @@ struct Frame {
 // progress between calls on the same request, whose bytes must be passed again from its first
 // byte, and must be reset once a request is complete. Refuses what cannot be framed safely, so
 // that only a complete request reaches the parser, and the parser and the framer read the same
-// header lines.
+// header lines: a request line that is not method SP target SP HTTP/D.D (400, or 505 for a major
+// version other than 1), a header line that is not a token name, a colon and value bytes, a
+// second Host line (400), and every framing the body cannot be read by.
 // With `index`, where the parts of the header block lie is recorded there as it is read (it must
 // be reset with `state`).
 Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits& limits = {},

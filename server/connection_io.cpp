@@ -308,6 +308,19 @@ void ConnectionIo::recharge(IoConnection& connection) {
     budget.recharge(connection.charged, connection.output.capacity() + connection.input.capacity());
 }
 
+bool ConnectionIo::make_room(std::size_t more, int keep) {
+    int fd = deadlines.first_of(Deadline::HEADER);
+    while (!budget.fits(more) && fd != -1) {
+        const int next = deadlines.after(fd);
+        if (fd != keep) {
+            ++header_blocks_dropped;
+            close_connection(fd);
+        }
+        fd = next;
+    }
+    return budget.fits(more);
+}
+
 std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
     for (const std::unique_ptr<IoConnection>& record : records) {
@@ -499,6 +512,9 @@ void ConnectionIo::read_connection(int fd, std::uint32_t events) {
         return;
     }
     settle_deadline(fd);
+    if (!budget.fits(0)) {
+        make_room(0);  // what this read brought took the budget past its limit
+    }
 }
 
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from

@@ -142,6 +142,13 @@ struct ConnectionIo {
     std::string_view peer_text(int fd);
     std::uint16_t peer_port(int fd);
 
+    // Makes `more` bytes fit in the memory budget beside what is held, by closing, silently, the
+    // connections whose header blocks are the oldest still incomplete (and PROXY protocol headers
+    // still arriving), except `keep`. Returns whether they fit. A header block is the one thing
+    // a client can make the server hold without its having been admitted: it goes first, so that
+    // requests that arrive whole, and bodies, keep being served.
+    bool make_room(std::size_t more, int keep = -1);
+
     IoConnection* find_connection(int fd) {
         const Link* slot = find_slot(fd);
         return slot == nullptr || slot->record == 0 ? nullptr : records[slot->record - 1].get();
@@ -165,6 +172,7 @@ struct ConnectionIo {
     MemoryBudget budget;
     std::uint32_t budget_checked_ms = 0;  // when the budget's count was last checked
     std::size_t open_count = 0;
+    std::uint64_t header_blocks_dropped = 0;  // connections closed by make_room
     FailureLog failures;
 
 private:

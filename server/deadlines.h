@@ -37,6 +37,10 @@ struct DeadlineLists {
     // Takes `fd` off its list.
     void clear(int fd);
     Deadline kind_of(int fd) const;
+    // The descriptor at the head of the list of `kind` (stamped first), and the one after `fd` on
+    // its list; -1 when there is none.
+    int first_of(Deadline kind) const { return heads[static_cast<std::size_t>(kind)]; }
+    int after(int fd) const { return entries[static_cast<std::size_t>(fd)].next; }
     // Milliseconds until the earliest deadline (0 when one has passed), or -1 when none is set.
     int next_expiry_ms(std::uint32_t now) const;
     // A descriptor whose deadline has passed, taken off its list; -1 when there is none. With

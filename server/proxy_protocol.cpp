@@ -55,6 +55,18 @@ std::string address_text(int family, const void* binary) {
     return text;
 }
 
+// The client a header names, from its binary address of `family`. An IPv4-mapped IPv6 address
+// (a balancer's dual-stack frontend) is the IPv4 client it maps, in IPv4 form, as the server
+// shows a client of its own dual-stack socket.
+void name_source(int family, const unsigned char* binary, ProxyHeader& header) {
+    if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(binary))) {
+        family = AF_INET;
+        binary += 12;
+    }
+    header.source_address = address_text(family, binary);
+    header.source_is_ipv6 = family == AF_INET6;
+}
+
 // A decimal port as version 1 writes it: 1 to 5 digits, no leading zero unless it is "0",
 // at most 65535.
 bool parse_v1_port(std::string_view text, std::uint16_t& port) {
@@ -135,8 +147,7 @@ ProxyHeader parse_v1_line(std::string_view line, std::size_t consumed) {
     }
     header.status = Status::DONE;
     header.consumed = consumed;
-    header.source_address = address_text(family, source);
-    header.source_is_ipv6 = family == AF_INET6;
+    name_source(family, source, header);
     return header;
 }
 
@@ -258,12 +269,11 @@ ProxyHeader parse_v2(std::string_view bytes) {
     header.consumed = total;
     const unsigned char* addresses = raw + kV2FixedBytes;
     if (family == kV2FamilyInet) {
-        header.source_address = address_text(AF_INET, addresses);
+        name_source(AF_INET, addresses, header);
         header.source_port = big_endian_16(addresses + 8);
     } else {
-        header.source_address = address_text(AF_INET6, addresses);
+        name_source(AF_INET6, addresses, header);
         header.source_port = big_endian_16(addresses + 32);
-        header.source_is_ipv6 = true;
     }
     return header;
 }

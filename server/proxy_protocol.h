@@ -32,7 +32,7 @@ struct ProxyHeader {
     // are then empty.
     bool local = false;
     // DONE and not local: the client's address in canonical text ("192.0.2.7", "2001:db8::7",
-    // IPv6 without brackets), and its port.
+    // IPv6 without brackets; an IPv4-mapped IPv6 address in IPv4 form), and its port.
     std::string source_address;
     std::uint16_t source_port = 0;
     bool source_is_ipv6 = false;

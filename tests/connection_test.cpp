@@ -279,12 +279,12 @@ TEST_F(MemoryPair, OutputBackPressureKeepsEveryAnswerInOrder) {
     // Small buffers, so that answers back up after a few requests.
     pipe.server_room = 16384;
     pipe.peer_room = 16384;
-    // Each id escapes to answers eight times the size of its request, so that one read's
-    // worth of requests overflows the queue's high water too.
-    const int count = 2000;
-    const std::string control(60, '\x01');
+    // Each id escapes to answers about four times the size of its request (a target holds no
+    // control byte that would escape to more), so that answers back up within a few rounds.
+    const int count = 4000;
+    const std::string control(60, '"');
     std::string escaped;
-    for (std::size_t i = 0; i < control.size(); ++i) escaped += "\\u0001";
+    for (std::size_t i = 0; i < control.size(); ++i) escaped += "\\\"";
     std::string requests;
     std::string expected;
     for (int i = 0; i < count; ++i) {
@@ -496,7 +496,8 @@ TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
     EXPECT_EQ(received_by(third, &ended), kServiceUnavailableAnswer);
     EXPECT_TRUE(ended);
     expect_held_is_what_connections_hold();
-    EXPECT_LE(probe->budget_held(), 2 * (head.size() + kBody) + 64);  // the refused one holds nothing
+    // The refused one holds nothing: what is held is the two bodies and their connections' records.
+    EXPECT_LE(probe->budget_held(), 2 * (head.size() + kBody) + 4096);
 
     send_from(first, std::string(kBody - 3, 'b'));
     EXPECT_EQ(received_by(first).find("HTTP/1.1 201 Created"), 0u);
@@ -512,6 +513,53 @@ TEST_F(MemoryBudget, AdmitsBodiesWhileTheyFitAndRefusesTheRest) {
     }
     probe->close(fd_of(third));
     EXPECT_EQ(probe->budget_held(), 0u);
+}
+
+// Header blocks count as they grow. When the budget is full, the connections whose header blocks
+// are the oldest still incomplete are closed, without an answer, to make room: for newer header
+// blocks and for bodies. A request that arrives whole is served beside them.
+TEST_F(MemoryBudget, OldestIncompleteHeaderBlocksGiveWay) {
+    const std::size_t budget = 100'000;
+    start(budget);
+    const std::string hoard = "GET / HTTP/1.1\r\nX: " + std::string(8000, 'h');
+    std::vector<std::size_t> hoarders;
+    // How many hoarders, from the first, the server has closed; every later one must still wait.
+    const auto closed_from_the_first = [&] {
+        std::size_t closed = 0;
+        bool later_open = false;
+        for (std::size_t i : hoarders) {
+            bool ended = false;
+            EXPECT_EQ(received_by(i, &ended), "");
+            if (ended) {
+                EXPECT_FALSE(later_open) << "hoarder " << i << " closed after a newer one";
+                ++closed;
+            }
+            later_open = later_open || !ended;
+        }
+        return closed;
+    };
+    for (int i = 0; i < 30; ++i) {
+        hoarders.push_back(connect());
+        send_from(hoarders.back(), hoard);
+        EXPECT_LE(probe->budget_held(), budget) << i;
+        expect_held_is_what_connections_hold();
+    }
+    const std::size_t closed = closed_from_the_first();
+    EXPECT_GT(closed, 15u);
+    EXPECT_LT(closed, 25u);
+
+    const std::size_t getter = connect();
+    send_from(getter, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(received_by(getter).find("HTTP/1.1 200 OK"), 0u);
+    EXPECT_EQ(closed_from_the_first(), closed);
+
+    const std::size_t poster = connect();
+    send_from(poster, post_head(20'000));
+    EXPECT_GT(closed_from_the_first(), closed);  // made room for the body
+    send_from(poster, std::string(20'000, 'b'));
+    EXPECT_EQ(received_by(poster).find("HTTP/1.1 201 Created"), 0u);
+    EXPECT_LT(closed_from_the_first(), hoarders.size());
+    expect_held_is_what_connections_hold();
 }
 
 // A chunked body, whose size is not known, is weighed as it grows and refused once it would pass.

@@ -607,23 +607,20 @@ INSTANTIATE_TEST_SUITE_P(
         {"RawQuote", "a\"b", "a\"b", R"({"id":"a\"b","name":"Usera\"b"})"},
         {"Backslash", "a\\b", "a\\b", R"({"id":"a\\b","name":"Usera\\b"})"},
         {"QuoteAndBraces", "\"}{\"", "\"}{\"", ""},
-        {"ControlByte", "a\x01" "b", "a\x01" "b", R"({"id":"a\u0001b","name":"Usera\u0001b"})"},
-        {"InvalidByteFF", "a\xFF" "b", "a\xEF\xBF\xBD" "b", ""},
-        {"TruncatedSequence", "a\xC3", "a\xEF\xBF\xBD", ""},
-        {"ValidUtf8", "caf\xC3\xA9", "caf\xC3\xA9", ""},
         {"DigitsThenLetter", "12a", "12a", R"({"id":"12a","name":"User12a"})"},
     }),
     row_name<HostileIdRow>);
 
-// Ids whose exact replacement is a matter of choice: the answers must only be valid JSON.
-TEST_F(RunningServerTest, KeepsJsonValidForMalformedUtf8Ids) {
-    Client client;
-    ASSERT_CONNECTED(client);
-    for (const std::string id :
-         {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80\x80", "\xF0\x9F\x98"}) {
+// A target holds only bytes from '!' to '~' on the wire: ids with control bytes, DEL or bytes of
+// UTF-8, valid or not, are refused with 400 and a close before any handler sees them (their
+// escaping in JSON is the handlers' own test's).
+TEST_F(RunningServerTest, RefusesIdsOutsideVisibleAscii) {
+    for (const std::string id : {"a\x01" "b", "a\x7f", "a\xFF" "b", "a\xC3", "caf\xC3\xA9", "\xC0\x80",
+                                 "\xED\xA0\x80", "\xF0\x9F\x98"}) {
+        Client client;
+        ASSERT_CONNECTED(client);
         ASSERT_TRUE(client.send_all("GET /users/" + id + " HTTP/1.1\r\n\r\n"));
-        const std::string got = client.read_answer();
-        EXPECT_EQ(json_members(got, "200 OK").size(), 2u) << body_of(got);
+        EXPECT_EQ(client.read_answer().substr(0, 24), "HTTP/1.1 400 Bad Request") << "id of " << id.size() << " bytes: " << testing::PrintToString(id);
     }
 }
 

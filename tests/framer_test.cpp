@@ -73,18 +73,21 @@ class Framing : public testing::TestWithParam<StreamCase> {};
 
 // The same requests come out whether the stream arrives whole, a byte at a time, or in two
 // pieces split anywhere (for long streams, at 64 points spread over them).
-TEST_P(Framing, SameRequestsHoweverTheStreamIsCut) {
-    const StreamCase& c = GetParam();
-    EXPECT_EQ(frame_stream({c.stream}), c.events);
-    const bool short_stream = c.stream.size() <= 10000;
+void expect_same_however_cut(const std::string& stream, const std::vector<std::string>& events) {
+    EXPECT_EQ(frame_stream({stream}), events);
+    const bool short_stream = stream.size() <= 10000;
     if (short_stream) {
-        EXPECT_EQ(frame_stream(byte_by_byte(c.stream)), c.events);
+        EXPECT_EQ(frame_stream(byte_by_byte(stream)), events);
     }
-    const std::size_t step = short_stream ? 1 : c.stream.size() / 64;
-    for (std::size_t cut = 1; cut < c.stream.size(); cut += step) {
-        EXPECT_EQ(frame_stream({c.stream.substr(0, cut), c.stream.substr(cut)}), c.events)
+    const std::size_t step = short_stream ? 1 : stream.size() / 64;
+    for (std::size_t cut = 1; cut < stream.size(); cut += step) {
+        EXPECT_EQ(frame_stream({stream.substr(0, cut), stream.substr(cut)}), events)
             << "cut at " << cut;
     }
+}
+
+TEST_P(Framing, SameRequestsHoweverTheStreamIsCut) {
+    expect_same_however_cut(GetParam().stream, GetParam().events);
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -154,10 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ConnectionTokens",
                    "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"
                    "GET / HTTP/1.0\r\nconnection: x\r\nConnection: keep-alive\r\n"
-                   "Connection : close\r\n\r\n",
+                   "CONNECTION: close\r\n\r\n",
                    {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
                     "GET / HTTP/1.0\r\nconnection: x\r\nConnection: keep-alive\r\n"
-                    "Connection : close\r\n\r\n"}},
+                    "CONNECTION: close\r\n\r\n"}},
+        // The strict request and field lines still take every token method, every visible
+        // ASCII target, HTAB, SP and bytes from 0x80 in values, and empty values.
+        StreamCase{"AnyTokenMethodAndVisibleTarget",
+                   "M-SEARCH * HTTP/1.1\r\n\r\nGET /a?b=\"c\"&d=[e]~%20 HTTP/1.1\r\n\r\n",
+                   {"M-SEARCH * HTTP/1.1\r\n\r\n", "GET /a?b=\"c\"&d=[e]~%20 HTTP/1.1\r\n\r\n"}},
+        StreamCase{"ValueBytesAndEmptyValue",
+                   "GET / HTTP/1.1\r\nX-A: a\tb c \x80\xff\t\r\nX-B:\r\n!#$%&'*+-.^_`|~09: z\r\n\r\n",
+                   {"GET / HTTP/1.1\r\nX-A: a\tb c \x80\xff\t\r\nX-B:\r\n!#$%&'*+-.^_`|~09: z\r\n\r\n"}},
+        // A later minor version is served as 1.1: chunked is decoded, which 1.0 would refuse.
+        StreamCase{"MinorVersionAboveOneIsServedAs11",
+                   "POST / HTTP/1.9\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+                   {"POST / HTTP/1.9\r\nTransfer-Encoding: chunked\r\n\r\nz"}},
         StreamCase{"IncompleteBodyWaits",
                    "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
                    {"pending"}},
@@ -170,8 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {"pending"}},
         StreamCase{"MalformedRequestLineRefusedAtOnce", "GET/\r\nContent-Length: 2\r\n\r\nok",
                    {std::string(kBadRequestAnswer)}},
-        StreamCase{"LineWithoutColonIgnored", with_header("garbage\r\nContent-Length: 1") + "x",
-                   {with_header("garbage\r\nContent-Length: 1") + "x"}},
         // Lines another reader could take for a length: refused rather than skipped.
         StreamCase{"LengthWithoutColonRefused", with_header("Content-Length 1") + "x",
                    {std::string(kBadRequestAnswer)}},
@@ -223,8 +236,13 @@ void PrintTo(const RefusalCase& c, std::ostream* os) {
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
+// However the head is cut, and before the rest of the stream comes.
 TEST_P(Refusal, AnswersAsSoonAsTheHeadIsIn) {
-    EXPECT_EQ(frame_stream({GetParam().head}), std::vector<std::string>{std::string(GetParam().answer)});
+    expect_same_however_cut(GetParam().head, {std::string(GetParam().answer)});
+}
+
+std::string get_with_line(const std::string& request_line) {
+    return request_line + "\r\nHost: a\r\n\r\n";
 }
 
 const std::string_view k400 = kBadRequestAnswer;
@@ -284,11 +302,39 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ChunksTooLargeTogether", chunked("80000\r\n" + std::string(0x80000, 'a') +
                                                       "\r\n80001\r\n"),
                     kContentTooLargeAnswer},
-        RefusalCase{"ChunkedTooLargeDespiteExpect",
-                    "POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
-                    "\r\nfffffff\r\n",
-                    kContentTooLargeAnswer},
         RefusalCase{"TrailerBareLineFeed", chunked("0\r\nX: a\nb\r\n\r\n"), k400},
+        // The request line on the wire is method SP target SP HTTP/D.D, exactly.
+        RefusalCase{"SpaceAfterVersion",
+                    "POST /users HTTP/1.0 \r\nTransfer-Encoding: chunked\r\n\r\n", k400},
+        RefusalCase{"WordAfterVersion", get_with_line("GET /users/1 HTTP/1.1 extra"), k400},
+        RefusalCase{"VersionNotHttp", get_with_line("GET /users/1 FOO"), k400},
+        RefusalCase{"VersionLowerCase", get_with_line("GET / http/1.1"), k400},
+        RefusalCase{"VersionTwoMinorDigits", get_with_line("GET / HTTP/1.10"), k400},
+        RefusalCase{"VersionTwoMajorDigits", get_with_line("GET / HTTP/11.1"), k400},
+        RefusalCase{"VersionWithoutMinor", get_with_line("GET / HTTP/1"), k400},
+        RefusalCase{"VersionEmpty", get_with_line("GET / "), k400},
+        RefusalCase{"TwoSpacesAfterMethod", get_with_line("GET  /users/1 HTTP/1.1"), k400},
+        RefusalCase{"TwoSpacesAfterTarget", get_with_line("GET /users/1  HTTP/1.1"), k400},
+        RefusalCase{"NoTarget", get_with_line("GET HTTP/1.1"), k400},
+        RefusalCase{"TabForSpace", get_with_line("GET\t/ HTTP/1.1"), k400},
+        RefusalCase{"EmptyMethod", get_with_line(" / HTTP/1.1"), k400},
+        RefusalCase{"MethodNotToken", get_with_line("GE(T / HTTP/1.1"), k400},
+        RefusalCase{"DeleteByteInTarget", get_with_line("GET /users/1\x7f HTTP/1.1"), k400},
+        RefusalCase{"ControlByteInTarget", get_with_line("GET /a\x01b HTTP/1.1"), k400},
+        RefusalCase{"HighByteInTarget", get_with_line("GET /caf\xc3\xa9 HTTP/1.1"), k400},
+        RefusalCase{"MajorVersionNine", get_with_line("GET /users/1 HTTP/9.9"),
+                    kVersionNotSupportedAnswer},
+        RefusalCase{"MajorVersionTwo", get_with_line("GET / HTTP/2.0"), kVersionNotSupportedAnswer},
+        RefusalCase{"MajorVersionZero", get_with_line("GET / HTTP/0.9"), kVersionNotSupportedAnswer},
+        // Field lines on the wire: a token name, a colon, value bytes; one Host.
+        RefusalCase{"SpaceBeforeColonHost", with_header("Host : x"), k400},
+        RefusalCase{"EmptyName", with_header(": x"), k400},
+        RefusalCase{"LineWithoutColon", with_header("garbage\r\nContent-Length: 1") + "x", k400},
+        RefusalCase{"NameNotToken", with_header("X(Y): 1"), k400},
+        RefusalCase{"NulInValue", with_header(std::string("X: a\0b", 6)), k400},
+        RefusalCase{"DeleteByteInValue", with_header("X: a\x7f"), k400},
+        RefusalCase{"EscapeByteInValue", with_header("User-Agent: \x1b[2J"), k400},
+        RefusalCase{"TwoHostLines", with_header("Host: a\r\nhost: a"), k400},
         RefusalCase{"TrailersTooLarge", chunked("0\r\nX: " + std::string(FrameLimits{}.max_header_bytes, 'a')),
                     kHeaderFieldsTooLargeAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -314,6 +360,9 @@ TEST(Framer, ContinueOnlyWhileBodyIsMissing) {
               (std::vector<std::string>{"100", chunked_head + "ok"}));
     EXPECT_EQ(frame_stream({chunked_head + "2\r\nok\r\n0\r\n\r\n"}),
               std::vector<std::string>{chunked_head + "ok"});
+    // A chunk too large in the same read as the head is refused with no interim answer first.
+    EXPECT_EQ(frame_stream({chunked_head + "fffffff\r\n"}),
+              std::vector<std::string>{std::string(kContentTooLargeAnswer)});
 }
 
 }  // namespace

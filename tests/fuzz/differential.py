@@ -62,11 +62,11 @@ def parse_ours(line):
     return Verdict(ends, END, reason=term[1:])
 
 
-# h11 refusals that do not bear on where a message ends: the request line's own characters and
-# version, the Host rules, and characters of one header line (see suspicious_line for the lines
-# that could still carry framing). Any other refusal is taken as a framing refusal.
-H11_NOT_FRAMING = re.compile(
-    r"^(illegal request line|Missing mandatory Host|Found multiple Host|illegal header line)")
+# h11 refusals that do not bear on where a message ends. Ours holds the request line, the field
+# lines and the one-Host rule on the wire as strictly as h11 does, so only a missing Host stays:
+# ours serves a request without one (a chosen departure, see docs/clients.md). Any other refusal
+# is taken as a framing refusal, which ours must share.
+H11_NOT_FRAMING = re.compile(r"^Missing mandatory Host")
 
 
 def h11_frame(stream):
@@ -104,16 +104,18 @@ def h11_frame(stream):
         ends.append((pos, len(data), "%08x" % zlib.crc32(data)))
 
 
-# llhttp refusals that do not bear on where a message ends: the method, the target and the
-# version (the request line still ends at its CR LF), characters within a header name or value
-# (see suspicious_line), and characters within chunk extensions, which every reader here skips to
-# the CR LF. Folding and stray CR or LF do bear on it and stay framing refusals.
+# llhttp refusals that do not bear on where a message ends: the method (llhttp knows a fixed list
+# of them, ours takes any token), the target and the version (llhttp reads a URL and knows only
+# the versions it implements; ours takes any visible ASCII target and serves 1.x above 1.1 as
+# 1.1, the request line still ending at its CR LF), and characters within chunk extensions, which
+# every reader here skips to the CR LF. Characters of a header name or value are no longer among
+# them: ours refuses what llhttp refuses there. Folding and stray CR or LF bear on framing and
+# stay framing refusals.
 NODE_NOT_FRAMING = {
     "HPE_INVALID_METHOD", "HPE_INVALID_URL", "HPE_INVALID_VERSION", "HPE_INVALID_CONSTANT",
 }
 NODE_NOT_FRAMING_REASONS = re.compile(
-    r"^(Invalid header (token|field char|value char)|"
-    r"Invalid (character|quoted-pair) in chunk extensions( (name|value|quoted? value))?)$")
+    r"^Invalid (character|quoted-pair) in chunk extensions( (name|value|quoted? value))?$")
 
 
 def parse_node(line):
@@ -763,6 +765,20 @@ def fixed_streams():
         post(b"Transfer-Encoding: gzip\r\n", b"0\r\n\r\n"),
         post(b"Transfer-Encoding: gzip, chunked\r\n", b"0\r\n\r\n"),
         post(te + te, b"0\r\n\r\n"),
+        # The request and field lines on the wire.
+        post(te, b"5\r\nhello\r\n0\r\n\r\n", b"HTTP/1.0 "),
+        b"GET /users/1 HTTP/1.1 extra\r\n" + h + b"\r\n" + get,
+        b"GET /users/1 FOO\r\n" + h + b"\r\n" + get,
+        b"GET / http/1.1\r\n" + h + b"\r\n" + get,
+        b"GET / HTTP/9.9\r\n" + h + b"\r\n" + get,
+        b"GET  /users/1 HTTP/1.1\r\n" + h + b"\r\n" + get,
+        b"GET  HTTP/1.1\r\n" + h + b"\r\n" + get,
+        b"GET /a\x7f HTTP/1.1\r\n" + h + b"\r\n" + get,
+        b"GET / HTTP/1.1\r\nHost : x\r\n\r\n" + get,
+        b"GET / HTTP/1.1\r\n" + h + b": x\r\n\r\n" + get,
+        b"GET / HTTP/1.1\r\n" + h + b"X: a\x00b\r\n\r\n" + get,
+        b"GET / HTTP/1.1\r\n" + h + h + b"\r\n" + get,
+        b"GET / HTTP/1.1\r\n" + h + b"junk\r\n\r\n" + get,
         post(b"Content-Length : 5\r\n", b"hello"),
         post(b"Transfer-Encoding : chunked\r\n", b"0\r\n\r\n"),
         post(b"Content-Length: +5\r\n", b"hello"),

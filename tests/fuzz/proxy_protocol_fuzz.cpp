@@ -119,10 +119,16 @@ void check_built_headers(std::string_view input) {
         char destination[INET6_ADDRSTRLEN] = {};
         FUZZ_CHECK(inet_ntop(family, raw, source, sizeof source) != nullptr);
         FUZZ_CHECK(inet_ntop(family, raw + 16, destination, sizeof destination) != nullptr);
-        expect_client(v2_header(ipv6 ? 0x21 : 0x11, block), source, source_port, ipv6);
+        // An IPv4-mapped source is named in IPv4 form.
+        const bool mapped = ipv6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(raw));
+        char client[INET6_ADDRSTRLEN] = {};
+        FUZZ_CHECK(inet_ntop(mapped ? AF_INET : family, mapped ? raw + 12 : raw, client,
+                             sizeof client) != nullptr);
+        const bool client_ipv6 = ipv6 && !mapped;
+        expect_client(v2_header(ipv6 ? 0x21 : 0x11, block), client, source_port, client_ipv6);
         const std::string line = std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + source +
                                  " " + destination + " " + ports + "\r\n";
-        expect_client(line, source, source_port, ipv6);
+        expect_client(line, client, source_port, client_ipv6);
     }
 }
 

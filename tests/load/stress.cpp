@@ -10,6 +10,7 @@
 //   stress watch --seconds S --label NAME --sockets N --server-pid PID [--expect-expiry-s 10]
 //   stress budget --connections N --body-bytes B --piece-bytes P --interval-ms I --seconds S
 //                 --budget-bytes X|default [--access-log PATH] --server-pid PID
+//   stress hoard --connections N --head-bytes H --seconds S --budget-bytes X --server-pid PID
 //   stress stop-new-worker --server-pid MASTER
 //
 // Every socket wait has a deadline: a server that stalls makes a check fail, never the run hang.
@@ -1840,6 +1841,157 @@ int run_budget(int connections, std::size_t body_bytes, std::size_t piece_bytes,
 }
 
 // ---------------------------------------------------------------------------------------------
+// hoard: many connections each send most of a header block and never its end, asking the server
+// to hold more than its memory budget, while the probe asks throughout and an honest client
+// posts a body now and then
+
+int run_hoard(int connections, std::size_t head_bytes, double seconds, std::uint64_t budget, pid_t server) {
+    std::string head = "GET / HTTP/1.1\r\nHost: load\r\nX-Hoard: ";
+    head.resize(std::max(head.size(), head_bytes), 'h');
+    constexpr std::size_t kPostBody = 20'000;
+    const std::string post = fmt("POST /users HTTP/1.1\r\nHost: load\r\nContent-Length: %zu\r\n\r\n", kPostBody) +
+                             std::string(kPostBody, 'p');
+    const std::string created = created_answer(std::string(100, 'p'));
+    struct Hoarder {
+        int fd = -1;
+        int stage = 0;  // 0 waits to connect, 1 connecting, 2 holding its header block, 3 closed by the server
+    };
+    std::vector<Hoarder> hoarders(static_cast<std::size_t>(connections));
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    Errors errors;
+    Errors post_errors;
+    std::size_t holding = 0;
+    std::size_t peak_holding = 0;
+    std::size_t closed_by_server = 0;
+    std::size_t posts = 0;
+    std::size_t posts_created = 0;
+    std::vector<double> post_ms;
+    long peak_rss = 0;
+    const long base_rss = rss_kib(server);
+
+    Probe probe(20ms, true);
+    probe.start();
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Connections start spread over the first second; the first post comes once they all have.
+    const auto wave = 1s;
+    auto next_post = start + wave + 500ms;
+    std::size_t next_connect = 0;
+    std::vector<epoll_event> events(1024);
+    auto last_sample = start;
+    while (Clock::now() < deadline) {
+        const auto now = Clock::now();
+        while (next_connect < hoarders.size() &&
+               now >= start + wave * static_cast<long>(next_connect) / static_cast<long>(hoarders.size())) {
+            Hoarder& h = hoarders[next_connect];
+            std::string error;
+            h.fd = start_connect(error);
+            if (h.fd < 0) {
+                errors.add(fmt("hoarder %zu: %s", next_connect, error.c_str()));
+            } else {
+                h.stage = 1;
+                epoll_event ev{};
+                ev.events = EPOLLOUT;
+                ev.data.u64 = next_connect;
+                epoll_ctl(ep, EPOLL_CTL_ADD, h.fd, &ev);
+            }
+            ++next_connect;
+        }
+        if (now >= next_post) {
+            next_post = now + 1s;
+            ++posts;
+            const auto began = Clock::now();
+            std::string error;
+            const int fd = dial(error, 2s);
+            if (fd >= 0 && send_all(fd, post, began + 2s, error)) {
+                error = read_expected(fd, created, began + 2s);
+            }
+            if (fd >= 0) close(fd);
+            if (error.empty()) {
+                ++posts_created;
+                post_ms.push_back(ms_between(began, Clock::now()));
+            } else {
+                post_errors.add(fmt("post at +%.1f s: %s", std::chrono::duration<double>(began - start).count(),
+                                    error.c_str()));
+            }
+        }
+        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
+        for (int k = 0; k < n; ++k) {
+            const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+            Hoarder& h = hoarders[i];
+            if (h.stage == 1) {
+                if (const int so_error = connect_result(h.fd); so_error != 0) {
+                    errors.add(fmt("hoarder %zu: connect: %s", i, std::strerror(so_error)));
+                    close(h.fd);
+                    h = Hoarder{-1, 3};
+                    continue;
+                }
+                // The header block, all but its end, in one send: far less than the socket takes.
+                if (send(h.fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+                    errors.add(fmt("hoarder %zu: send: %s", i, std::strerror(errno)));
+                }
+                h.stage = 2;
+                ++holding;
+                peak_holding = std::max(peak_holding, holding);
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_MOD, h.fd, &ev);
+                continue;
+            }
+            // The server closed it: with no answer, or with one, which is counted as an error.
+            char buf[512];
+            const ssize_t got = recv(h.fd, buf, sizeof buf, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (got > 0) {
+                errors.add(fmt("hoarder %zu: answered \"%s\"", i, printable(std::string(buf, static_cast<std::size_t>(got))).c_str()));
+            }
+            close(h.fd);
+            h = Hoarder{-1, 3};
+            --holding;
+            ++closed_by_server;
+        }
+        if (Clock::now() - last_sample >= 100ms) {
+            last_sample = Clock::now();
+            peak_rss = std::max(peak_rss, rss_kib(server));
+        }
+    }
+    probe.stop();
+    for (Hoarder& h : hoarders) {
+        if (h.fd >= 0) close(h.fd);
+    }
+    close(ep);
+    const long hwm = hwm_kib(server);
+    const auto limit_kib = static_cast<long>((budget + (std::uint64_t{32} << 20)) / 1024);
+    const Percentiles fresh = percentiles(probe.fresh().latencies_ms);
+    const Percentiles kept = percentiles(probe.kept().latencies_ms);
+    const Percentiles post_p = percentiles(post_ms);
+    figure(fmt("%d connections each sending %zu bytes of a header block without its end, over %.0f s, budget %llu bytes",
+               connections, head.size(), seconds, static_cast<unsigned long long>(budget)));
+    figure(fmt("hoarders: at most %zu held at once, %zu closed by the server, %zu still held at the end", peak_holding,
+               closed_by_server, holding));
+    figure(fmt("server memory: VmHWM %ld KiB (limit budget + 32 MiB = %ld KiB), VmRSS %ld KiB before, peak seen %ld KiB",
+               hwm, limit_kib, base_rss, peak_rss));
+    figure(fmt("posts of a %zu-byte body, one a second: %zu of %zu answered 201, median %.2f ms, max %.1f ms", kPostBody,
+               posts_created, posts, post_p.p50, post_p.max));
+    figure(describe_probe("fresh-connection probe", probe.fresh()));
+    figure(describe_probe("kept-alive probe", probe.kept()));
+    check(errors.count() == 0, "hoarders connected, and none was answered", fmt("%zu errors%s", errors.count(), errors.summary().c_str()));
+    check(hwm > 0 && hwm < limit_kib, "server's peak memory stays under the budget plus 32 MiB",
+          fmt("VmHWM %ld KiB, limit %ld KiB", hwm, limit_kib));
+    check(posts > 0 && posts_created == posts, "every post answered 201 beside the hoard",
+          fmt("%zu of %zu%s", posts_created, posts, post_errors.summary().c_str()));
+    check(probe.fresh().failures == 0 && probe.kept().failures == 0 && fresh.count > 0 && kept.count > 0 &&
+              fresh.p99 < 50 && kept.p99 < 50,
+          "probe answered throughout the hoard, p99 under 50 ms",
+          fmt("fresh p99 %.2f ms, %zu failed; kept-alive p99 %.2f ms, %zu failed%s", fresh.p99, probe.fresh().failures,
+              kept.p99, probe.kept().failures, probe_failures(probe.fresh(), probe.kept()).c_str()));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // An upgrade's new worker stopped before it runs a single instruction of its own
 
 // Traces master `master` (its forks and its re-execution), sends it SIGHUP, and leaves the first
@@ -1945,7 +2097,7 @@ struct Args {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch|budget|stop-new-worker [--name value ...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|soak|misbehave|fdlimit|watch|budget|hoard|stop-new-worker [--name value ...]\n", argv[0]);
         return 2;
     }
     const std::string command = argv[1];
@@ -1982,6 +2134,11 @@ int main(int argc, char** argv) {
                    std::strtod(args.get("seconds", "8").c_str(), nullptr),
                    budget == "default" ? default_budget_of(server) : std::strtoull(budget.c_str(), nullptr, 10),
                    args.get("access-log"), server);
+    } else if (command == "hoard") {
+        run_hoard(static_cast<int>(args.number("connections", 10000)),
+                  static_cast<std::size_t>(args.number("head-bytes", 8100)),
+                  std::strtod(args.get("seconds", "6").c_str(), nullptr),
+                  std::strtoull(args.get("budget-bytes", "16777216").c_str(), nullptr, 10), server);
     } else if (command == "stop-new-worker") {
         return run_stop_new_worker(server);
     } else if (command == "watch") {
