@@ -290,8 +290,7 @@ StageCounts count_stages(const Router& router, const Case& c, int requests) {
         }
         const Handler* handler = nullptr;
         counted(route, [&] {
-            const TrieNode* node = router.find(request.path, request.params);
-            handler = node == nullptr ? nullptr : node->handlers.find(request.method);
+            handler = router.match(request.path, request.method, request.params);
         });
         // As the dispatch resets the response it reuses.
         response.status_code = 200;
@@ -308,7 +307,7 @@ StageCounts count_stages(const Router& router, const Case& c, int requests) {
             }
         });
         out.clear();
-        counted(answer, [&] { append_response(out, response, true, false); });
+        counted(answer, [&] { append_response(out, response); });
     }
     const double n = requests;
     return {parse / n, route / n, handler_calls / n, answer / n};

@@ -47,9 +47,17 @@ TrieNode* child_of(std::unique_ptr<TrieNode>& slot) {
 }
 
 // What a walk captures, in path order; what a branch captured is dropped when the walk leaves it.
+// Left uninitialised, so that a walk costs nothing to start: only the first `count` are
+// meaningful.
 struct Captures {
-    std::array<std::string_view, RouteParams::kMaxParams> values{};
+    struct Span {
+        std::size_t start;
+        std::size_t size;
+    };
+    std::array<Span, RouteParams::kMaxParams> spans;
     std::size_t count = 0;
+
+    void push(std::size_t start, std::size_t size) { spans[count++] = Span{start, size}; }
 };
 
 // Which routes a walk looks for.
@@ -94,7 +102,7 @@ Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const W
         }
         if (node.wildcard) {
             if (const Route* route = wanted.route_at(*node.wildcard)) {
-                captures.values[captures.count++] = std::string_view{};
+                captures.push(pos, 0);
                 return {node.wildcard.get(), route};
             }
         }
@@ -115,7 +123,7 @@ Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const W
     }
     if (node.param) {
         const std::size_t mark = captures.count;
-        captures.values[captures.count++] = segment;
+        captures.push(pos, segment.size());
         if (Found found = walk(*node.param, path, end, wanted, captures); found.route) {
             return found;
         }
@@ -123,7 +131,7 @@ Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const W
     }
     if (node.wildcard) {
         if (const Route* route = wanted.route_at(*node.wildcard)) {
-            captures.values[captures.count++] = path.substr(pos);
+            captures.push(pos, path.size() - pos);
             return {node.wildcard.get(), route};
         }
     }
@@ -183,7 +191,7 @@ std::size_t MethodHandlers::size() const {
 Router::Router() : root(std::make_unique<TrieNode>()) {}
 
 TrieNode* Router::insert_path(std::string_view pattern) {
-    capture_names(pattern);
+    std::vector<std::string> names = capture_names(pattern);
     TrieNode* node = root.get();
     std::size_t pos = 0;
     std::string_view segment;
@@ -194,14 +202,15 @@ TrieNode* Router::insert_path(std::string_view pattern) {
         default: node = literal_child_of(*node, segment); break;
         }
     }
+    node->param_names = std::move(names);
     return node;
 }
 
 void Router::route(HttpMethod method, std::string_view pattern, Handler handler) {
-    std::vector<std::string> names = capture_names(pattern);
-    Route& route = insert_path(pattern)->handlers[method];
+    TrieNode* node = insert_path(pattern);
+    Route& route = node->handlers[method];
     route.handler = std::move(handler);
-    route.param_names = std::move(names);
+    route.param_names = node->param_names;
 }
 
 void Router::get(std::string_view pattern, Handler handler) {
@@ -231,8 +240,13 @@ const Route* Router::lookup(std::string_view path, HttpMethod method,
     if (found.route == nullptr) {
         return nullptr;
     }
+    // Every pattern that ends at a node has the same number of captures.
+    const std::vector<std::string>& names = found.route->param_names.size() == captures.count
+                                                ? found.route->param_names
+                                                : found.node->param_names;
     for (std::size_t i = 0; i < captures.count; ++i) {
-        params.insert_or_assign(found.route->param_names[i], captures.values[i]);
+        const Captures::Span span = captures.spans[i];
+        params.insert_or_assign(names[i], path.substr(span.start, span.size));
     }
     return found.route;
 }

@@ -23,7 +23,7 @@ struct SegmentHash {
 };
 
 // One registered route: its handler and the names its pattern gives to what it captures, in
-// the order of the pattern's segments.
+// the order of the pattern's segments (Router::route fills them).
 struct Route {
     Handler handler;
     std::vector<std::string> param_names;
@@ -52,6 +52,9 @@ struct TrieNode {
 
     std::string segment;  // literal text; empty for the root, parameter and wildcard nodes
     MethodHandlers handlers;
+    // The capture names of the pattern last inserted here: a route set into `handlers` without
+    // names of its own captures under them.
+    std::vector<std::string> param_names;
     // Literal children under their whole segment text, so that two literals that share a first
     // character (users, uploads) are both reachable.
     std::unordered_map<std::string, std::unique_ptr<TrieNode>, SegmentHash, std::equal_to<>>
@@ -108,8 +111,9 @@ struct Router {
     // the server does not know gets "501 Not Implemented" (section 9.1), instead of the fallback.
     bool method_not_allowed = true;
 
-    // Returns the node for `pattern`, creating the missing ones; a segment that begins with ':'
-    // is a parameter, one that begins with '*' a wildcard. Throws as `route` does.
+    // Returns the node for `pattern`, creating the missing ones, and makes the pattern's capture
+    // names the node's; a segment that begins with ':' is a parameter, one that begins with '*'
+    // a wildcard. Throws as `route` does.
     TrieNode* insert_path(std::string_view pattern);
 
     // The route that answers `method` on `path`, by the precedence above, with what it captured

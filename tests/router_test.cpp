@@ -160,6 +160,17 @@ TEST(Router, PatternSpellingsShareOneNode) {
     EXPECT_EQ(wildcard, node->wildcard.get());
 }
 
+// A handler set into a node's slot directly captures under the names of the pattern that led
+// there.
+TEST(Router, HandlerSetAtANodeCapturesUnderItsPatternsNames) {
+    Router router;
+    router.insert_path("/p/:name/*rest")->handlers[HttpMethod::POST].handler = tagged("post");
+    std::unordered_map<std::string, std::string> params;
+    EXPECT_EQ(found(router, "/p/x/y/z", &params, HttpMethod::POST), "post");
+    EXPECT_EQ(params, (std::unordered_map<std::string, std::string>{{"name", "x"},
+                                                                    {"rest", "y/z"}}));
+}
+
 TEST(Router, MethodsAreSeparate) {
     Router router;
     add(router, HttpMethod::GET, "/users", "list");
