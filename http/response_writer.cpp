@@ -11,9 +11,11 @@ namespace hs {
 
 namespace {
 
-// Copies `text` to `at` and returns the position after it.
+// Copies `text` to `at` and returns the position after it. An empty view may have no data.
 char* put(char* at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) {
+        std::memcpy(at, text.data(), text.size());
+    }
     return at + text.size();
 }
 
@@ -40,23 +42,13 @@ bool omits_length(std::int32_t status_code) {
     return status_code == 204 || status_code == 304;
 }
 
-// Whether `value`, decimal digits alone, is the number `size`.
-bool is_length(std::string_view value, std::size_t size) {
-    std::uint64_t number = 0;
+// The number `value` spells in decimal digits alone, when it fits in 64 bits.
+bool read_length(std::string_view value, std::uint64_t& number) {
+    if (value.empty() || value.front() < '0' || value.front() > '9') {
+        return false;  // from_chars would take a sign
+    }
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    return error == std::errc{} && end == value.data() + value.size() && number == size;
-}
-
-bool is_digits(std::string_view value) {
-    if (value.empty()) {
-        return false;
-    }
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return error == std::errc{} && end == value.data() + value.size();
 }
 
 // What the writer learns of a head while it checks it.
@@ -71,14 +63,15 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::str
     if (status == 204) {
         return {"a 204 answer has no Content-Length", name};
     }
-    if (!is_digits(value)) {
-        return {"Content-Length is not a decimal number", name};
+    std::uint64_t length = 0;
+    if (!read_length(value, length)) {
+        return {"Content-Length is not a decimal number below 2^64", name};
     }
     if (answers_head || status == 304) {
         return {};
     }
     const std::size_t carried = has_no_content(status) ? 0 : response.body.size();
-    if (!is_length(value, carried)) {
+    if (length != carried) {
         return {"Content-Length differs from the body's length", name};
     }
     return {};
@@ -213,8 +206,10 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
         settings.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     const std::string_view type =
         response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
+    // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
+    // other has been found equal to the body, and the server's number is written.
     std::string_view length_text;
-    if (facts.length_entry != nullptr) {
+    if (facts.length_entry != nullptr && (!settings.with_body || response.status_code == 304)) {
         length_text = *facts.length_entry;
     } else if (!omits_length(response.status_code)) {
         length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));

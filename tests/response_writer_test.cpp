@@ -5,6 +5,7 @@
 
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
+#include "response_reader.h"
 
 using namespace hs;
 
@@ -183,6 +184,10 @@ TEST_P(HandlerFields, WrittenOrRefused) {
     } else {
         EXPECT_FALSE(fault) << fault.what;
         EXPECT_EQ(out, "queued" + row.bytes);
+        const testing_reader::ReadAnswer read =
+            testing_reader::read_answer(row.bytes, !row.settings.with_body);
+        EXPECT_EQ(read.fault, "");
+        EXPECT_EQ(read.length, row.bytes.size());
     }
 }
 
@@ -235,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "", settings_of(false, false)},
         FieldCase{"LengthOnHeadStillDigits", header("Content-Length", "12 34"), "",
                   "Content-Length", settings_of(false, false)},
+        FieldCase{"LengthOnHeadFitsIn64Bits", header("Content-Length", "18446744073709551616"),
+                  "", "Content-Length", settings_of(false, false)},
         FieldCase{"LengthOn304AsGiven",
                   [](HttpResponse& r) {
                       r.status_code = 304;
