@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "http/date_line.h"
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
 #include "response_reader.h"
@@ -293,6 +294,18 @@ INSTANTIATE_TEST_SUITE_P(
                   kHead + "date: Mon, 07 Nov 1994 08:49:37 GMT\r\n" + kEnd, "",
                   settings_of(true, false, kDate)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// IMF-fixdate (RFC 9110 section 5.6.7), formatted once for each second.
+TEST(DateLine, FormatsTheSecondOnce) {
+    DateLine date;
+    EXPECT_EQ(date.at(784111777), "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    EXPECT_EQ(date.at(0), "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n");
+    EXPECT_EQ(date.at(951868799), "Date: Tue, 29 Feb 2000 23:59:59 GMT\r\n");
+    const std::string_view first = date.at(4102444800);
+    EXPECT_EQ(first, "Date: Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+    EXPECT_EQ(date.at(4102444800).data(), first.data());
+    EXPECT_EQ(date.now().size(), first.size());
+}
 
 // The map-like access of the ordered lines.
 TEST(ResponseHeaders, MapLikeAccessKeepsOrder) {
