@@ -37,6 +37,12 @@ FieldRole role_of(std::string_view name) {
     }
 }
 
+// The entries whose lines the server writes itself, in its own words.
+bool is_servers_own(std::string_view name) {
+    const FieldRole role = role_of(name);
+    return role == FieldRole::CONNECTION || role == FieldRole::CONTENT_LENGTH;
+}
+
 // 204 and 304 have no Content-Length line unless a 304's handler gave one (RFC 9110 section 8.6).
 bool omits_length(std::int32_t status_code) {
     return status_code == 204 || status_code == 304;
@@ -55,6 +61,7 @@ bool read_length(std::string_view value, std::uint64_t& number) {
 struct HeadFacts {
     const std::string* length_entry = nullptr;  // the handler's Content-Length value
     bool has_date = false;
+    bool has_connection = false;
 };
 
 HeadFault length_fault(const HttpResponse& response, bool answers_head, std::string_view name,
@@ -93,8 +100,8 @@ HeadFault inspect_head(const HttpResponse& response, bool answers_head, HeadFact
             return {"a field value holds a byte it may not", name};
         }
         switch (role_of(name)) {
-        case FieldRole::OTHER:
-        case FieldRole::CONNECTION: break;
+        case FieldRole::OTHER: break;
+        case FieldRole::CONNECTION: facts.has_connection = true; break;
         case FieldRole::CONTENT_LENGTH:
             if (facts.length_entry != nullptr) {
                 return {"Content-Length is set twice", name};
@@ -224,9 +231,10 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                        reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
                        (length_text.empty() ? 0 : kLength.size() + length_text.size()) + 2 +
                        date.size() + connection.size() + 2 + body.size();
+    // Lines of the server's own fields are left out; most answers have none to look for.
+    const bool skips = facts.has_connection || facts.length_entry != nullptr;
     for (const auto& [name, value] : response.headers) {
-        const FieldRole role = role_of(name);
-        if (role != FieldRole::CONNECTION && role != FieldRole::CONTENT_LENGTH) {
+        if (!skips || !is_servers_own(name)) {
             size += name.size() + 2 + value.size() + 2;
         }
     }
@@ -247,8 +255,7 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     at = put(at, "\r\n");
     at = put(at, date);
     for (const auto& [name, value] : response.headers) {
-        const FieldRole role = role_of(name);
-        if (role == FieldRole::CONNECTION || role == FieldRole::CONTENT_LENGTH) {
+        if (skips && is_servers_own(name)) {
             continue;
         }
         at = put(at, name);

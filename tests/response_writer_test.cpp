@@ -4,6 +4,7 @@
 #include <string>
 
 #include "http/date_line.h"
+#include "http/field_rules.h"
 #include "http/fixed_answers.h"
 #include "http/response_writer.h"
 #include "response_reader.h"
@@ -294,6 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
                   kHead + "date: Mon, 07 Nov 1994 08:49:37 GMT\r\n" + kEnd, "",
                   settings_of(true, false, kDate)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The value check reads eight bytes at a time: each byte, at each place of a word and of the tail,
+// must get the answer of the byte rule (HTAB, SP, 0x21-0x7E, 0x80-0xFF).
+TEST(FieldRules, ValueCheckAgreesWithTheByteRule) {
+    static_assert(is_field_value("text/html; charset=\"utf-8\"\t\x80") &&
+                  !is_field_value("0123456789\r\n") && !is_field_value("01234567\x7f"));
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool allowed = byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+        ASSERT_EQ(is_field_value_byte(static_cast<char>(byte)), allowed) << byte;
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string value(19, 'a');
+            value[at] = static_cast<char>(byte);
+            ASSERT_EQ(is_field_value(value), allowed) << byte << " at " << at;
+        }
+    }
+}
 
 // IMF-fixdate (RFC 9110 section 5.6.7), formatted once for each second.
 TEST(DateLine, FormatsTheSecondOnce) {
