@@ -88,6 +88,22 @@ struct Found {
     const Route* route = nullptr;
 };
 
+// The literal child of `node` for `segment`, or null. A node with few children is searched
+// without hashing the segment.
+const TrieNode* literal_child(const TrieNode& node, std::string_view segment) {
+    constexpr std::size_t kFewChildren = 4;
+    if (node.children.size() <= kFewChildren) {
+        for (const auto& [text, child] : node.children) {
+            if (text == segment) {
+                return child.get();
+            }
+        }
+        return nullptr;
+    }
+    auto found = node.children.find(segment);
+    return found == node.children.end() ? nullptr : found->second.get();
+}
+
 // Tries the children of `node` for the path from `pos` on: the literal, then the parameter, then
 // the wildcard. Each node is reached after the same number of segments on every walk, so a walk
 // visits each node at most once, however often it goes back.
@@ -113,12 +129,9 @@ Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const W
         end = path.size();
     }
     const std::string_view segment = path.substr(pos, end - pos);
-    if (!node.children.empty()) {
-        auto literal = node.children.find(segment);
-        if (literal != node.children.end()) {
-            if (Found found = walk(*literal->second, path, end, wanted, captures); found.route) {
-                return found;
-            }
+    if (const TrieNode* literal = literal_child(node, segment)) {
+        if (Found found = walk(*literal, path, end, wanted, captures); found.route) {
+            return found;
         }
     }
     if (node.param) {
