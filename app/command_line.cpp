@@ -508,6 +508,8 @@ std::string listen_text(const hs::ListenAddress& address) {
 
 CommandLineResult parse_command_line(int argc, char* const argv[]) {
     CommandLineResult result;
+    // The program's answers carry no Date line, so that they stay the same bytes.
+    result.line.server.date_header = false;
     // GNU getopt starts over, rereading its option string, when optind is 0; 1 alone would leave
     // it inside a group of short options where an earlier call stopped.
     optind = 0;

@@ -1,8 +1,12 @@
 #include "sample_routes.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 
@@ -43,6 +47,25 @@ void append_decimal(std::string& out, std::uint64_t value) {
     out.append(digits, result.ptr);
 }
 
+// How many distinct names the request's field lines have, letter case included: the echo has
+// always counted names, not lines. Sorts the names on the stack for a usual request.
+std::size_t distinct_field_names(const HttpRequest& request) {
+    constexpr std::size_t kOnStack = 64;
+    std::array<std::string_view, kOnStack> stack_names;
+    std::vector<std::string_view> heap_names;
+    std::span<std::string_view> names;
+    if (request.headers.size() <= kOnStack) {
+        names = std::span(stack_names).first(request.headers.size());
+    } else {
+        heap_names.resize(request.headers.size());
+        names = heap_names;
+    }
+    std::transform(request.headers.begin(), request.headers.end(), names.begin(),
+                   [](const hs::RequestField& field) { return field.name; });
+    std::sort(names.begin(), names.end());
+    return static_cast<std::size_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
 void answer_user_message(const HttpRequest& request, HttpResponse& response,
                          std::string_view closing) {
     const std::string_view id = request.params.at("id");
@@ -57,6 +80,9 @@ void answer_user_message(const HttpRequest& request, HttpResponse& response,
 }  // namespace
 
 void register_sample_routes(hs::Router& router) {
+    // The program answers HEAD and unknown methods with 404, as it always has.
+    router.head_from_get = false;
+    router.method_not_allowed = false;
     router.get("/", handle_root);
     router.get("/api/status", handle_status);
     router.get("/users", handle_list_users);
@@ -139,7 +165,7 @@ void handle_request_info(const HttpRequest& request, HttpResponse& response) {
     summary += kQueryLabel;
     summary += request.query;
     summary += kHeadersLabel;
-    append_decimal(summary, request.headers.size());
+    append_decimal(summary, distinct_field_names(request));
     summary += kBodyLengthLabel;
     append_decimal(summary, request.body.size());
     summary += '\n';

@@ -167,6 +167,16 @@ std::string pipelined(const std::string& one, int count) {
     return text;
 }
 
+// As many field lines as the stack arena holds, repeated names among them.
+std::string many_field_lines() {
+    std::string lines(kShortHeaders);
+    for (int i = 1; i < 64; ++i) {
+        lines += i % 2 == 0 ? "Cookie: c" : "X-Line-";
+        lines += std::to_string(i) + (i % 2 == 0 ? "=1\r\n" : ": v\r\n");
+    }
+    return lines;
+}
+
 std::vector<Case> cases() {
     const std::string body64(64, 'b');
     return {
@@ -190,6 +200,8 @@ std::vector<Case> cases() {
          "HTTP/1.1 404 "},
         {"GET /users/123, browser headers",
          request_text("GET /users/123?tab=profile HTTP/1.1", kBrowserHeaders), "HTTP/1.1 200 "},
+        {"GET /request-info, 64 fields",
+         request_text("GET /request-info HTTP/1.1", many_field_lines()), "HTTP/1.1 200 "},
         {"GET /, 16 pipelined per write", pipelined(request_text("GET / HTTP/1.1", kShortHeaders), 16),
          "HTTP/1.1 200 ", 16},
     };
@@ -290,8 +302,7 @@ StageCounts count_stages(const Router& router, const Case& c, int requests) {
         }
         const Handler* handler = nullptr;
         counted(route, [&] {
-            const TrieNode* node = router.find(request.path, request.params);
-            handler = node == nullptr ? nullptr : node->handlers.find(request.method);
+            handler = router.match(request.path, request.method, request.params);
         });
         // As the dispatch resets the response it reuses.
         response.status_code = 200;
@@ -308,7 +319,7 @@ StageCounts count_stages(const Router& router, const Case& c, int requests) {
             }
         });
         out.clear();
-        counted(answer, [&] { append_response(out, response, true, false); });
+        counted(answer, [&] { append_response(out, response); });
     }
     const double n = requests;
     return {parse / n, route / n, handler_calls / n, answer / n};

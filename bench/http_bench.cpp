@@ -79,6 +79,25 @@ void BM_WriteGreeting(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteGreeting);
 
+// An answer with the field lines a service typically sets, each of them checked as it is written.
+void BM_WriteWithHeaders(benchmark::State& state) {
+    HttpResponse response;
+    response.status_code = 201;
+    response.body = R"({"id":1,"name":"Alice"})";
+    response.content_type = "application/json";
+    response.headers["Location"] = "/users/1";
+    response.headers["Cache-Control"] = "no-store";
+    response.headers["Set-Cookie"] = "session=0123456789abcdef; Path=/; HttpOnly; Secure";
+    response.headers["Vary"] = "Accept-Encoding";
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        append_response(out, response);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_WriteWithHeaders);
+
 // The whole user-space path of one read that brought 16 pipelined requests, as wrk sends them:
 // framing, parsing, routing, the handler and the answers' bytes. Only the system calls are left
 // out. Reported per request.

@@ -43,19 +43,31 @@ void fill_method_not_allowed(HttpResponse& response, std::string allow) {
     response.headers.insert_or_assign("Allow", std::move(allow));
 }
 
-// Runs what answers the request: its handler, the 405 answer, the fallback or the 404 answer.
+void fill_not_implemented(HttpResponse& response) {
+    response.status_code = 501;
+    response.body = "Not Implemented";
+    response.content_type = "text/plain";
+}
+
+// Runs what answers the request: its route's handler, the 501 or 405 answer, the fallback or the
+// 404 answer.
 void answer(const Router& router, HttpRequest& request, HttpResponse& response) {
-    const TrieNode* node = router.find(request.path, request.params);
-    const Handler* handler = node == nullptr ? nullptr : node->handlers.find(request.method);
-    if (handler == nullptr && node != nullptr && request.method == HttpMethod::HEAD &&
-        router.head_from_get) {
-        handler = node->handlers.find(HttpMethod::GET);
+    if (const Route* route = router.lookup(request.path, request.method, request.params)) {
+        route->handler(request, response);
+        return;
     }
-    if (handler != nullptr) {
-        (*handler)(request, response);
-    } else if (node != nullptr && router.method_not_allowed && !node->handlers.empty()) {
-        fill_method_not_allowed(response, allowed_methods(node->handlers, router.head_from_get));
-    } else if (router.fallback) {
+    if (router.method_not_allowed) {
+        if (request.method == HttpMethod::UNKNOWN) {
+            fill_not_implemented(response);
+            return;
+        }
+        if (const TrieNode* node = router.find(request.path)) {
+            fill_method_not_allowed(response,
+                                    allowed_methods(node->handlers, router.head_from_get));
+            return;
+        }
+    }
+    if (router.fallback) {
         router.fallback(request, response);
     } else {
         fill_not_found(response);
@@ -80,6 +92,29 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
         http.io.batch_closes();
     }
     return closes;
+}
+
+// The same for an answer that breaks the rules of HttpResponse, named in the report.
+bool answer_failure(HttpConnections& http, int fd, std::string_view text,
+                    const HttpRequest& request, bool with_body, const HeadFault& fault) {
+    std::string what(fault.what);
+    if (!fault.field.empty()) {
+        what += ": ";
+        what += fault.field;
+    }
+    return answer_failure(http, fd, text, request, with_body, what);
+}
+
+// Queues the answer `response` for `fd`, unless its head breaks the rules of HttpResponse.
+HeadFault queue_answer(HttpConnections& http, int fd, const HttpResponse& response,
+                       bool with_body, bool closes) {
+    const WriteSettings settings{with_body, closes,
+                                 http.date_header ? http.date.now() : std::string_view{}};
+    const HeadFault fault = append_response(http.io.batch_for(fd), response, settings);
+    if (!fault && closes) {
+        http.io.batch_closes();
+    }
+    return fault;
 }
 
 }  // namespace
@@ -113,26 +148,19 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     } catch (...) {
         return answer_failure(*http, fd, text, request, with_body, "unknown exception");
     }
-    if (response.status_code < 200) {
-        // A client takes a 1xx for an interim answer, and the next answer for this one's.
-        return answer_failure(*http, fd, text, request, with_body,
-                              "a status below 200 is not a final answer");
-    }
     const bool closes =
         !request.keep_alive || announces_close(response) || http->closes_for_drain();
+    if (const HeadFault fault = queue_answer(*http, fd, response, with_body, closes)) {
+        return answer_failure(*http, fd, text, request, with_body, fault);
+    }
     http->log_answer(fd, text, &request, response.status_code,
-                     with_body && !has_no_content(response.status_code) ? response.body.size()
-                                                                         : 0);
-    send_http_response(fd, response, with_body, closes);
+                     carried_body_size(response, with_body));
     return closes;
 }
 
-void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
+bool HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
                                     bool closes) {
-    append_response(http->io.batch_for(fd), response, with_body, closes);
-    if (closes) {
-        http->io.batch_closes();
-    }
+    return !queue_answer(*http, fd, response, with_body, closes);
 }
 
 }  // namespace hs

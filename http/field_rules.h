@@ -1,7 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace hs {
 
@@ -54,10 +58,45 @@ constexpr bool is_field_value_byte(char c) {
     return field_rules_detail::kValue[static_cast<unsigned char>(c)];
 }
 
-// Every byte of `value` may stand in a field value (an empty value may).
+namespace field_rules_detail {
+
+// 0x80 in each byte of `word` that is zero, 0 in every other byte; no carry crosses a byte.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    return ~(((word & kLow7) + kLow7) | word | kLow7);
+}
+
+// Whether a byte of `word` may not stand in a field value: one below 0x20 other than HTAB, or
+// DEL. The same rule as kValue, eight bytes at a time.
+constexpr bool has_non_value_byte(std::uint64_t word) {
+    constexpr std::uint64_t kEach = 0x0101010101010101ull;
+    const std::uint64_t control = zero_bytes(word & (kEach * 0xe0));
+    const std::uint64_t tab = zero_bytes(word ^ (kEach * '\t'));
+    const std::uint64_t del = zero_bytes(word ^ (kEach * 0x7f));
+    return ((control & ~tab) | del) != 0;
+}
+
+}  // namespace field_rules_detail
+
+// Every byte of `value` may stand in a field value (an empty value may). Reads eight bytes at a
+// time: the answer writer checks every value it writes.
 constexpr bool is_field_value(std::string_view value) {
-    for (char c : value) {
-        if (!is_field_value_byte(c)) {
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t word = 0;
+        if (std::is_constant_evaluated()) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                word |= std::uint64_t{static_cast<unsigned char>(value[i + k])} << (8 * k);
+            }
+        } else {
+            std::memcpy(&word, value.data() + i, sizeof word);
+        }
+        if (field_rules_detail::has_non_value_byte(word)) {
+            return false;
+        }
+    }
+    for (; i < value.size(); ++i) {
+        if (!is_field_value_byte(value[i])) {
             return false;
         }
     }

@@ -97,7 +97,8 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
     : io(io),
       access_log(access_log),
       limits{options.max_header_bytes, options.max_body_bytes},
-      output_high_water(options.output_high_water) {}
+      output_high_water(options.output_high_water),
+      date_header(options.date_header) {}
 
 HttpConnection* HttpConnections::find_connection(int fd) const {
     return table.find(fd);

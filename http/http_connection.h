@@ -17,6 +17,7 @@
 #include <hs/logging/access_log.h>
 #include <hs/server/options.h>
 #include "base/fd_table.h"
+#include "http/date_line.h"
 #include "http/request_framer.h"
 #include "http/request_stream.h"
 #include "server/connection_io.h"
@@ -69,6 +70,8 @@ struct HttpConnections {
     AccessLog& access_log;
     const FrameLimits limits;
     const std::size_t output_high_water;
+    const bool date_header;
+    DateLine date;
     // Serves one complete request of `fd` (HttpServer::process_request); returns whether the
     // connection closes after its answer.
     std::function<bool(int fd, std::string_view text)> serve_request;

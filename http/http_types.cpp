@@ -1,7 +1,10 @@
 #include <hs/http/http_types.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "base/text.h"
 
 namespace hs {
 
@@ -46,6 +49,51 @@ bool operator==(const RouteParams& a, const RouteParams& b) {
         }
     }
     return true;
+}
+
+ResponseHeaders::iterator ResponseHeaders::find(std::string_view name) {
+    return std::find_if(lines.begin(), lines.end(), [name](const value_type& line) {
+        return equals_ignoring_case(line.first, name);
+    });
+}
+
+ResponseHeaders::const_iterator ResponseHeaders::find(std::string_view name) const {
+    return std::find_if(lines.begin(), lines.end(), [name](const value_type& line) {
+        return equals_ignoring_case(line.first, name);
+    });
+}
+
+std::string& ResponseHeaders::operator[](std::string_view name) {
+    iterator line = find(name);
+    if (line != end()) {
+        return line->second;
+    }
+    return lines.emplace_back(std::string(name), std::string()).second;
+}
+
+void ResponseHeaders::add(std::string name, std::string value) {
+    lines.emplace_back(std::move(name), std::move(value));
+}
+
+std::pair<ResponseHeaders::iterator, bool> ResponseHeaders::insert_or_assign(
+    std::string_view name, std::string value) {
+    iterator first = find(name);
+    if (first == end()) {
+        lines.emplace_back(std::string(name), std::move(value));
+        return {lines.end() - 1, true};
+    }
+    first->second = std::move(value);
+    const auto later = std::remove_if(first + 1, lines.end(), [name](const value_type& line) {
+        return equals_ignoring_case(line.first, name);
+    });
+    lines.erase(later, lines.end());
+    return {first, false};
+}
+
+std::size_t ResponseHeaders::erase(std::string_view name) {
+    return std::erase_if(lines, [name](const value_type& line) {
+        return equals_ignoring_case(line.first, name);
+    });
 }
 
 }  // namespace hs

@@ -93,24 +93,51 @@ Decoded query_param(const HttpRequest& request, std::string_view name) {
 }
 
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name) {
-    const auto exact = request.headers.find(name);
-    if (exact != request.headers.end()) {
-        return exact->second;
-    }
-    // The first name in byte order, so that the answer does not hang on the map's order.
-    const std::string_view* best_name = nullptr;
-    const std::string_view* best_value = nullptr;
-    for (const auto& [entry_name, entry_value] : request.headers) {
-        if (equals_ignoring_case(entry_name, name) &&
-            (best_name == nullptr || entry_name < *best_name)) {
-            best_name = &entry_name;
-            best_value = &entry_value;
+    for (const RequestField& field : request.headers) {
+        if (equals_ignoring_case(field.name, name)) {
+            return field.value;
         }
     }
-    if (best_value == nullptr) {
+    return std::nullopt;
+}
+
+HeaderValues::Iterator& HeaderValues::Iterator::operator++() {
+    ++at;
+    while (at != last && !equals_ignoring_case(at->name, name)) {
+        ++at;
+    }
+    return *this;
+}
+
+HeaderValues header_values(const HttpRequest& request, std::string_view name) {
+    const RequestField* begin = request.headers.data();
+    const RequestField* end = begin + request.headers.size();
+    HeaderValues::Iterator first{begin, end, name};
+    if (begin != end && !equals_ignoring_case(begin->name, name)) {
+        ++first;
+    }
+    return {first};
+}
+
+std::optional<std::string> header_list(const HttpRequest& request, std::string_view name) {
+    const HeaderValues values = header_values(request, name);
+    if (values.empty()) {
         return std::nullopt;
     }
-    return *best_value;
+    if (equals_ignoring_case(name, "set-cookie")) {
+        return std::string(*values.begin());
+    }
+    const std::string_view separator = equals_ignoring_case(name, "cookie") ? "; " : ", ";
+    std::string list;
+    bool first = true;
+    for (std::string_view value : values) {
+        if (!first) {
+            list += separator;
+        }
+        list += value;
+        first = false;
+    }
+    return list;
 }
 
 std::string_view peer_address(const HttpRequest& request) {

@@ -53,15 +53,38 @@ Decoded percent_decode(std::string_view text);
 // A ';' separates nothing: in "a=1;b=2", a is "1;b=2".
 Decoded query_param(const HttpRequest& request, std::string_view name);
 
-// The value of the header `name`, with the letters A to Z matched without letter case and every
-// other byte exactly. The header map holds names as the client spelled them, so one request may
-// hold "Host" and "host": the entry spelled exactly as `name` wins; without one, the matching
-// entry whose name comes first in byte order ("HOST" before "Host" before "host"), whatever the
-// order of the map. Returns nullopt when no entry matches.
-//
-// The view points into the request's bytes and is valid while the handler runs. Allocates
-// nothing.
+// The value of the first field line named `name`, in the order received, with the letters A to
+// Z matched without letter case and every other byte exactly; nullopt when there is none. The
+// view points into the request's bytes and is valid while the handler runs. Allocates nothing.
 std::optional<std::string_view> header_value(const HttpRequest& request, std::string_view name);
+
+// The values of every field line named `name` (matched as header_value() matches), in the order
+// received: `for (std::string_view cookie : header_values(request, "Cookie"))`. Views into the
+// request, valid while the handler runs; allocates nothing.
+struct HeaderValues {
+    struct Iterator {
+        const RequestField* at = nullptr;
+        const RequestField* last = nullptr;
+        std::string_view name;
+
+        std::string_view operator*() const { return at->value; }
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return at == other.at; }
+    };
+
+    Iterator begin() const { return first; }
+    Iterator end() const { return {first.last, first.last, first.name}; }
+    bool empty() const { return first.at == first.last; }
+
+    Iterator first;
+};
+HeaderValues header_values(const HttpRequest& request, std::string_view name);
+
+// The values of every field line named `name`, joined in the order received into one list (RFC
+// 9110 section 5.3): with ", " between them, or with "; " for Cookie (RFC 6265 section 5.4).
+// Set-Cookie lines are never joined, since their values may hold commas: the first one's value
+// is returned. nullopt when there is no such line.
+std::optional<std::string> header_list(const HttpRequest& request, std::string_view name);
 
 // The address of the client that sent `request`, without its port: "192.0.2.7", "2001:db8::1"
 // (an IPv4 client of a dual-stack listener in its IPv4 form). On a listener that expects the

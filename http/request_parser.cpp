@@ -161,12 +161,14 @@ bool parse_request(std::string_view text, HttpRequest& request) {
     // Connection lines combine into one list of tokens, whatever their number.
     bool asked_close = false;
     bool asked_keep_alive = false;
+    // As many lines as the framer indexes fit in the arena the dispatch passes.
+    request.headers.reserve(kIndexedHeadLines);
     HeaderLine line;
     while (next_header_line(text, pos, line)) {
         if (!line.has_colon) {
             continue;
         }
-        request.headers.insert_or_assign(line.name, line.value);
+        request.headers.push_back(RequestField{line.name, line.value});
         if (equals_ignoring_case(line.name, "content-length")) {
             request.content_length = leading_digits(line.value);
         } else if (equals_ignoring_case(line.name, "connection")) {
@@ -189,14 +191,15 @@ bool parse_framed_request(std::string_view text, const FrameState& state, const 
     request.method = method_from_token(text.substr(0, index.method_end));
     split_target(text.substr(index.target_start, index.target_end - index.target_start), request);
     request.version = text.substr(index.target_end + 1, index.version_end - index.target_end - 1);
+    request.headers.reserve(index.count);
     for (std::uint32_t i = 0; i < index.count; ++i) {
         const HeadLine& line = index.lines[i];
         std::size_t value_start = line.colon + 1;
         while (value_start < line.end && text[value_start] == ' ') {
             ++value_start;
         }
-        request.headers.insert_or_assign(text.substr(line.start, line.colon - line.start),
-                                         text.substr(value_start, line.end - value_start));
+        request.headers.push_back(RequestField{text.substr(line.start, line.colon - line.start),
+                                               text.substr(value_start, line.end - value_start)});
     }
     request.content_length = state.content_length;
     if (state.head_length < text.size()) {

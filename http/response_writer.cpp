@@ -4,29 +4,119 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "http/field_rules.h"
 #include "http/request_parser.h"
 
 namespace hs {
 
 namespace {
 
-// Copies `text` to `at` and returns the position after it.
+// Copies `text` to `at` and returns the position after it. An empty view may have no data.
 char* put(char* at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
+    if (!text.empty()) {
+        std::memcpy(at, text.data(), text.size());
+    }
     return at + text.size();
 }
 
-bool is_connection(std::string_view name) {
-    return equals_ignoring_case(name, "connection");
+// The fields whose lines the server writes or refuses itself.
+enum class FieldRole : std::uint8_t { OTHER, CONNECTION, CONTENT_LENGTH, TRANSFER_ENCODING, DATE };
+
+FieldRole role_of(std::string_view name) {
+    switch (name.size()) {
+    case 4: return equals_ignoring_case(name, "date") ? FieldRole::DATE : FieldRole::OTHER;
+    case 10:
+        return equals_ignoring_case(name, "connection") ? FieldRole::CONNECTION : FieldRole::OTHER;
+    case 14:
+        return equals_ignoring_case(name, "content-length") ? FieldRole::CONTENT_LENGTH
+                                                            : FieldRole::OTHER;
+    case 17:
+        return equals_ignoring_case(name, "transfer-encoding") ? FieldRole::TRANSFER_ENCODING
+                                                               : FieldRole::OTHER;
+    default: return FieldRole::OTHER;
+    }
 }
 
-const std::string* connection_entry(const HttpResponse& response) {
+// The entries whose lines the server writes itself, in its own words.
+bool is_servers_own(std::string_view name) {
+    const FieldRole role = role_of(name);
+    return role == FieldRole::CONNECTION || role == FieldRole::CONTENT_LENGTH;
+}
+
+// 204 and 304 have no Content-Length line unless a 304's handler gave one (RFC 9110 section 8.6).
+bool omits_length(std::int32_t status_code) {
+    return status_code == 204 || status_code == 304;
+}
+
+// The number `value` spells in decimal digits alone, when it fits in 64 bits.
+bool read_length(std::string_view value, std::uint64_t& number) {
+    if (value.empty() || value.front() < '0' || value.front() > '9') {
+        return false;  // from_chars would take a sign
+    }
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    return error == std::errc{} && end == value.data() + value.size();
+}
+
+// What the writer learns of a head while it checks it.
+struct HeadFacts {
+    const std::string* length_entry = nullptr;  // the handler's Content-Length value
+    bool has_date = false;
+    bool has_connection = false;
+};
+
+HeadFault length_fault(const HttpResponse& response, bool answers_head, std::string_view name,
+                       std::string_view value) {
+    const std::int32_t status = response.status_code;
+    if (status == 204) {
+        return {"a 204 answer has no Content-Length", name};
+    }
+    std::uint64_t length = 0;
+    if (!read_length(value, length)) {
+        return {"Content-Length is not a decimal number below 2^64", name};
+    }
+    if (answers_head || status == 304) {
+        return {};
+    }
+    const std::size_t carried = has_no_content(status) ? 0 : response.body.size();
+    if (length != carried) {
+        return {"Content-Length differs from the body's length", name};
+    }
+    return {};
+}
+
+// The one check of every head the writer writes; fills `facts` as it goes.
+HeadFault inspect_head(const HttpResponse& response, bool answers_head, HeadFacts& facts) {
+    if (response.status_code < 200 || response.status_code > 599) {
+        return {"the status is not a final one (200 to 599)", {}};
+    }
+    if (!is_field_value(response.content_type)) {
+        return {"the content type holds a byte a field value may not", "Content-Type"};
+    }
     for (const auto& [name, value] : response.headers) {
-        if (is_connection(name)) {
-            return &value;
+        if (!is_token(name)) {
+            return {"a field name is not a token", name};
+        }
+        if (!is_field_value(value)) {
+            return {"a field value holds a byte it may not", name};
+        }
+        switch (role_of(name)) {
+        case FieldRole::OTHER: break;
+        case FieldRole::CONNECTION: facts.has_connection = true; break;
+        case FieldRole::CONTENT_LENGTH:
+            if (facts.length_entry != nullptr) {
+                return {"Content-Length is set twice", name};
+            }
+            if (HeadFault fault = length_fault(response, answers_head, name, value)) {
+                return fault;
+            }
+            facts.length_entry = &value;
+            break;
+        case FieldRole::TRANSFER_ENCODING:
+            return {"Transfer-Encoding is the server's to set", name};
+        case FieldRole::DATE: facts.has_date = true; break;
         }
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -83,39 +173,68 @@ std::string_view reason_phrase(std::int32_t status_code) {
 }
 
 bool has_no_content(std::int32_t status_code) {
-    return status_code == 204 || status_code == 304;
+    return status_code == 204 || status_code == 205 || status_code == 304;
+}
+
+HeadFault check_head(const HttpResponse& response, bool answers_head) {
+    HeadFacts facts;
+    return inspect_head(response, answers_head, facts);
 }
 
 bool announces_close(const HttpResponse& response) {
-    const std::string* connection = connection_entry(response);
-    return connection != nullptr && has_connection_token(*connection, "close");
+    for (const auto& [name, value] : response.headers) {
+        if (role_of(name) == FieldRole::CONNECTION && has_connection_token(value, "close")) {
+            return true;
+        }
+    }
+    return false;
 }
 
-void append_response(std::string& out, const HttpResponse& response, bool with_body,
-                     bool closes) {
+std::size_t carried_body_size(const HttpResponse& response, bool with_body) {
+    return with_body && !has_no_content(response.status_code) ? response.body.size() : 0;
+}
+
+HeadFault append_response(std::string& out, const HttpResponse& response,
+                          const WriteSettings& settings) {
+    HeadFacts facts;
+    if (HeadFault fault = inspect_head(response, !settings.with_body, facts)) {
+        return fault;
+    }
     char status[16];
     char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
     char length[24];
-    char* length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;
+    const std::size_t counted = response.status_code == 205 ? 0 : response.body.size();
+    char* length_end = std::to_chars(length, length + sizeof length, counted).ptr;
     const std::string_view reason = reason_phrase(response.status_code);
-    const bool no_content = has_no_content(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     constexpr std::string_view kType = "\r\nContent-Type: ";
     constexpr std::string_view kLength = "\r\nContent-Length: ";
     const std::string_view connection =
-        closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-    const std::string_view length_line =
-        no_content ? std::string_view{}
-                   : std::string_view(length, static_cast<std::size_t>(length_end - length));
-    with_body = with_body && !no_content;
+        settings.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    const std::string_view type =
+        response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
+    // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
+    // other has been found equal to the body, and the server's number is written.
+    std::string_view length_text;
+    if (facts.length_entry != nullptr && (!settings.with_body || response.status_code == 304)) {
+        length_text = *facts.length_entry;
+    } else if (!omits_length(response.status_code)) {
+        length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));
+    }
+    const std::string_view date = facts.has_date ? std::string_view{} : settings.date_line;
+    const std::string_view body =
+        settings.with_body && !has_no_content(response.status_code) ? std::string_view(response.body)
+                                                                    : std::string_view{};
 
     // The size is known in advance, so the bytes are copied once into room made once.
     std::size_t size = kVersion.size() + static_cast<std::size_t>(status_end - status) +
-                       reason.size() + kType.size() + response.content_type.size() +
-                       (no_content ? 0 : kLength.size() + length_line.size()) + 2 +
-                       connection.size() + 2 + (with_body ? response.body.size() : 0);
+                       reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
+                       (length_text.empty() ? 0 : kLength.size() + length_text.size()) + 2 +
+                       date.size() + connection.size() + 2 + body.size();
+    // Lines of the server's own fields are left out; most answers have none to look for.
+    const bool skips = facts.has_connection || facts.length_entry != nullptr;
     for (const auto& [name, value] : response.headers) {
-        if (!is_connection(name)) {
+        if (!skips || !is_servers_own(name)) {
             size += name.size() + 2 + value.size() + 2;
         }
     }
@@ -125,15 +244,18 @@ void append_response(std::string& out, const HttpResponse& response, bool with_b
     at = put(at, kVersion);
     at = put(at, std::string_view(status, static_cast<std::size_t>(status_end - status)));
     at = put(at, reason);
-    at = put(at, kType);
-    at = put(at, response.content_type);
-    if (!no_content) {
+    if (!type.empty()) {
+        at = put(at, kType);
+        at = put(at, type);
+    }
+    if (!length_text.empty()) {
         at = put(at, kLength);
-        at = put(at, length_line);
+        at = put(at, length_text);
     }
     at = put(at, "\r\n");
+    at = put(at, date);
     for (const auto& [name, value] : response.headers) {
-        if (is_connection(name)) {
+        if (skips && is_servers_own(name)) {
             continue;
         }
         at = put(at, name);
@@ -143,9 +265,8 @@ void append_response(std::string& out, const HttpResponse& response, bool with_b
     }
     at = put(at, connection);
     at = put(at, "\r\n");
-    if (with_body) {
-        put(at, response.body);
-    }
+    put(at, body);
+    return {};
 }
 
 }  // namespace hs

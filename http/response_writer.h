@@ -11,19 +11,45 @@ namespace hs {
 // RFC 9110 section 15 and of 431 (RFC 6585); " Unknown" for any other code.
 std::string_view reason_phrase(std::int32_t status_code);
 
-// True for the statuses whose answers have no body and no Content-Length (RFC 9110 sections
-// 6.4.1 and 8.6): 204 and 304.
+// True for the statuses whose answers carry no body: 204, 205 and 304.
 bool has_no_content(std::int32_t status_code);
 
-// Appends the bytes of `response` to `out`: status line, Content-Type, Content-Length, the extra
-// headers, Connection ("close" when `closes`, else "keep-alive"), the empty line and the body. A
-// Connection entry among the extra headers is not written: the line the writer adds says what the
-// server does. Without `with_body` the body is left out but still counted in Content-Length, as
-// an answer to HEAD must be. A 204 or 304 has neither body nor Content-Length.
-void append_response(std::string& out, const HttpResponse& response, bool with_body = true,
-                     bool closes = false);
+// Why a head may not be written, by the rules of HttpResponse (http_types.h). Empty `what`: it
+// may. Both views are valid while the response is unchanged.
+struct HeadFault {
+    std::string_view what;   // what is wrong, as a fixed text
+    std::string_view field;  // the name of the field at fault, when a field is
+    explicit operator bool() const { return !what.empty(); }
+};
+
+// Checks the head of `response` (an answer to HEAD when `answers_head`): the status, the
+// content type, every name and value of `headers` and the framing fields. Reads each byte of the
+// head once and allocates nothing. append_response() calls it for every head it writes.
+HeadFault check_head(const HttpResponse& response, bool answers_head);
+
+// How append_response() writes an answer.
+struct WriteSettings {
+    // Without it the body is left out, as an answer to HEAD must be; Content-Length still counts
+    // it (or is written as the handler gave it).
+    bool with_body = true;
+    // "Connection: close" in place of "Connection: keep-alive".
+    bool closes = false;
+    // The whole Date line, CR LF included ("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), written
+    // after Content-Length unless the response has a Date entry; empty for none.
+    std::string_view date_line;
+};
+
+// Appends the bytes of `response` to `out`: status line, Content-Type, Content-Length, Date, the
+// extra headers in their order, Connection, the empty line and the body, by the rules of
+// HttpResponse. When check_head() finds a fault, appends nothing and returns it: the answer is a
+// handler error.
+HeadFault append_response(std::string& out, const HttpResponse& response,
+                          const WriteSettings& settings = {});
 
 // True when the response's own Connection entry asks for the connection to close.
 bool announces_close(const HttpResponse& response);
+
+// The body bytes an answer to `response` carries.
+std::size_t carried_body_size(const HttpResponse& response, bool with_body);
 
 }  // namespace hs

@@ -1,6 +1,8 @@
 #include <hs/routing/router.h>
 
+#include <array>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace hs {
@@ -26,18 +28,6 @@ bool next_segment(std::string_view text, std::size_t& pos, std::string_view& seg
     return true;
 }
 
-constexpr std::string_view kParamKey = ":";
-
-TrieNode* param_child_of(TrieNode& node, std::string_view name) {
-    auto& child = node.children[std::string(kParamKey)];
-    if (!child) {
-        child = std::make_unique<TrieNode>();
-        child->is_param = true;
-        child->param_name = name;
-    }
-    return child.get();
-}
-
 TrieNode* literal_child_of(TrieNode& node, std::string_view segment) {
     auto found = node.children.find(segment);
     if (found != node.children.end()) {
@@ -49,27 +39,154 @@ TrieNode* literal_child_of(TrieNode& node, std::string_view segment) {
     return raw;
 }
 
-// Every path through the trie follows one registered pattern, so a match never captures more
-// parameters than the pattern with the most.
-void check_param_count(std::string_view pattern) {
-    std::size_t pos = 0;
-    std::size_t params = 0;
-    std::string_view segment;
-    while (next_segment(pattern, pos, segment)) {
-        params += segment.front() == ':' ? 1 : 0;
+TrieNode* child_of(std::unique_ptr<TrieNode>& slot) {
+    if (!slot) {
+        slot = std::make_unique<TrieNode>();
     }
-    if (params > RouteParams::kMaxParams) {
+    return slot.get();
+}
+
+// What a walk captures, in path order; what a branch captured is dropped when the walk leaves it.
+// Left uninitialised, so that a walk costs nothing to start: only the first `count` are
+// meaningful.
+struct Captures {
+    struct Span {
+        std::size_t start;
+        std::size_t size;
+    };
+    std::array<Span, RouteParams::kMaxParams> spans;
+    std::size_t count = 0;
+
+    void push(std::size_t start, std::size_t size) { spans[count++] = Span{start, size}; }
+};
+
+// Which routes a walk looks for.
+struct Wanted {
+    HttpMethod method = HttpMethod::GET;
+    bool get_for_head = false;  // HEAD takes a GET route
+    bool any_method = false;
+
+    const Route* route_at(const TrieNode& node) const {
+        if (any_method) {
+            for (const Route& route : node.handlers.slots) {
+                if (route.handler) {
+                    return &route;
+                }
+            }
+            return nullptr;
+        }
+        const Route* route = node.handlers.find(method);
+        if (route == nullptr && get_for_head && method == HttpMethod::HEAD) {
+            route = node.handlers.find(HttpMethod::GET);
+        }
+        return route;
+    }
+};
+
+struct Found {
+    const TrieNode* node = nullptr;
+    const Route* route = nullptr;
+};
+
+// The literal child of `node` for `segment`, or null. A node with few children is searched
+// without hashing the segment.
+const TrieNode* literal_child(const TrieNode& node, std::string_view segment) {
+    constexpr std::size_t kFewChildren = 4;
+    if (node.children.size() <= kFewChildren) {
+        for (const auto& [text, child] : node.children) {
+            if (text == segment) {
+                return child.get();
+            }
+        }
+        return nullptr;
+    }
+    auto found = node.children.find(segment);
+    return found == node.children.end() ? nullptr : found->second.get();
+}
+
+// Tries the children of `node` for the path from `pos` on: the literal, then the parameter, then
+// the wildcard. Each node is reached after the same number of segments on every walk, so a walk
+// visits each node at most once, however often it goes back.
+Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const Wanted& wanted,
+           Captures& captures) {
+    while (pos < path.size() && path[pos] == '/') {
+        ++pos;
+    }
+    if (pos == path.size()) {
+        if (const Route* route = wanted.route_at(node)) {
+            return {&node, route};
+        }
+        if (node.wildcard) {
+            if (const Route* route = wanted.route_at(*node.wildcard)) {
+                captures.push(pos, 0);
+                return {node.wildcard.get(), route};
+            }
+        }
+        return {};
+    }
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+        end = path.size();
+    }
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (const TrieNode* literal = literal_child(node, segment)) {
+        if (Found found = walk(*literal, path, end, wanted, captures); found.route) {
+            return found;
+        }
+    }
+    if (node.param) {
+        const std::size_t mark = captures.count;
+        captures.push(pos, segment.size());
+        if (Found found = walk(*node.param, path, end, wanted, captures); found.route) {
+            return found;
+        }
+        captures.count = mark;
+    }
+    if (node.wildcard) {
+        if (const Route* route = wanted.route_at(*node.wildcard)) {
+            captures.push(pos, path.size() - pos);
+            return {node.wildcard.get(), route};
+        }
+    }
+    return {};
+}
+
+// Whether a pattern segment captures: a parameter or a wildcard.
+bool is_capture(std::string_view segment) {
+    return segment.front() == ':' || segment.front() == '*';
+}
+
+// The names of what `pattern` captures, in order; throws std::invalid_argument for a pattern that
+// captures more than RouteParams::kMaxParams values or has a wildcard before its last segment.
+// Every path through the trie follows one registered pattern, so no walk captures more.
+std::vector<std::string> capture_names(std::string_view pattern) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    std::string_view segment;
+    bool after_wildcard = false;
+    while (next_segment(pattern, pos, segment)) {
+        if (after_wildcard) {
+            throw std::invalid_argument("a wildcard must be the last segment of a route pattern: " +
+                                        std::string(pattern));
+        }
+        if (is_capture(segment)) {
+            after_wildcard = segment.front() == '*';
+            names.emplace_back(segment.substr(1));
+        }
+    }
+    if (names.size() > RouteParams::kMaxParams) {
         throw std::invalid_argument("route pattern has more than " +
                                     std::to_string(RouteParams::kMaxParams) +
                                     " parameters: " + std::string(pattern));
     }
+    return names;
 }
 
 }  // namespace
 
 bool MethodHandlers::empty() const {
-    for (const Handler& handler : slots) {
-        if (handler) {
+    for (const Route& route : slots) {
+        if (route.handler) {
             return false;
         }
     }
@@ -78,8 +195,8 @@ bool MethodHandlers::empty() const {
 
 std::size_t MethodHandlers::size() const {
     std::size_t count = 0;
-    for (const Handler& handler : slots) {
-        count += handler ? 1 : 0;
+    for (const Route& route : slots) {
+        count += route.handler ? 1 : 0;
     }
     return count;
 }
@@ -87,20 +204,26 @@ std::size_t MethodHandlers::size() const {
 Router::Router() : root(std::make_unique<TrieNode>()) {}
 
 TrieNode* Router::insert_path(std::string_view pattern) {
-    check_param_count(pattern);
+    std::vector<std::string> names = capture_names(pattern);
     TrieNode* node = root.get();
     std::size_t pos = 0;
     std::string_view segment;
     while (next_segment(pattern, pos, segment)) {
-        // A parameter child keeps the name of the pattern that created it.
-        node = segment.front() == ':' ? param_child_of(*node, segment.substr(1))
-                                      : literal_child_of(*node, segment);
+        switch (segment.front()) {
+        case ':': node = child_of(node->param); break;
+        case '*': node = child_of(node->wildcard); break;
+        default: node = literal_child_of(*node, segment); break;
+        }
     }
+    node->param_names = std::move(names);
     return node;
 }
 
 void Router::route(HttpMethod method, std::string_view pattern, Handler handler) {
-    insert_path(pattern)->handlers[method] = std::move(handler);
+    TrieNode* node = insert_path(pattern);
+    Route& route = node->handlers[method];
+    route.handler = std::move(handler);
+    route.param_names = node->param_names;
 }
 
 void Router::get(std::string_view pattern, Handler handler) {
@@ -123,32 +246,33 @@ void Router::remove(std::string_view pattern, Handler handler) {
     route(HttpMethod::DELETE, pattern, std::move(handler));
 }
 
-const TrieNode* Router::find(std::string_view path, RouteParams& params) const {
-    const TrieNode* node = root.get();
-    std::size_t pos = 0;
-    std::string_view segment;
-    while (next_segment(path, pos, segment)) {
-        // No literal begins with ':' and the key ":" names the parameter child, so a request
-        // segment that begins with ':' skips the literal lookup and is captured like any other.
-        auto literal = segment.front() == ':' ? node->children.end() : node->children.find(segment);
-        if (literal != node->children.end()) {
-            node = literal->second.get();
-            continue;
-        }
-        auto param = node->children.find(kParamKey);
-        if (param == node->children.end()) {
-            return nullptr;
-        }
-        node = param->second.get();
-        params.insert_or_assign(node->param_name, segment);
+const Route* Router::lookup(std::string_view path, HttpMethod method,
+                           RouteParams& params) const {
+    Captures captures;
+    const Found found = walk(*root, path, 0, Wanted{method, head_from_get, false}, captures);
+    if (found.route == nullptr) {
+        return nullptr;
     }
-    return node;
+    // Every pattern that ends at a node has the same number of captures.
+    const std::vector<std::string>& names = found.route->param_names.size() == captures.count
+                                                ? found.route->param_names
+                                                : found.node->param_names;
+    for (std::size_t i = 0; i < captures.count; ++i) {
+        const Captures::Span span = captures.spans[i];
+        params.insert_or_assign(names[i], path.substr(span.start, span.size));
+    }
+    return found.route;
 }
 
 const Handler* Router::match(std::string_view path, HttpMethod method,
                              RouteParams& params) const {
-    const TrieNode* node = find(path, params);
-    return node == nullptr ? nullptr : node->handlers.find(method);
+    const Route* route = lookup(path, method, params);
+    return route == nullptr ? nullptr : &route->handler;
+}
+
+const TrieNode* Router::find(std::string_view path) const {
+    Captures captures;
+    return walk(*root, path, 0, Wanted{HttpMethod::UNKNOWN, false, true}, captures).node;
 }
 
 std::string_view method_name(HttpMethod method) {

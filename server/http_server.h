@@ -55,8 +55,9 @@ struct HttpServer : EpollSocket {
 
     // Queues the bytes of `response` for `fd`, after any answer queued before. Without
     // `with_body` the body is left out (an answer to HEAD); with `closes` the connection closes
-    // once the answer is out.
-    void send_http_response(int fd, const HttpResponse& response, bool with_body = true,
+    // once the answer is out. Returns false, and queues nothing, when the response breaks the
+    // rules of HttpResponse (hs/http/http_types.h).
+    bool send_http_response(int fd, const HttpResponse& response, bool with_body = true,
                             bool closes = false);
 
     // Winds the server down without losing a request: what waits in the listeners' queues is

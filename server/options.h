@@ -70,6 +70,10 @@ struct ServerOptions {
     // would pass it is refused with 503 and Retry-After; a connection whose answers would pass it
     // takes no further request until they are out.
     std::size_t memory_budget = 0;
+
+    // Every answer the server writes from a route carries a Date line (RFC 9110 section 6.6.1:
+    // an origin server with a clock must send one).
+    bool date_header = true;
 };
 
 // A quarter of the smaller of physical memory and the memory limit of this process's cgroup

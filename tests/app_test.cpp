@@ -236,7 +236,7 @@ TEST_P(FixedHandlerTest, AnswersFixedText) {
     request.method = HttpMethod::GET;
     request.path = "/anything";
     request.query = "name=x&page=2";
-    request.headers.emplace("Content-Type", "text/html");
+    request.headers.push_back({"Content-Type", "text/html"});
     request.body = "ignored";
     HttpResponse response;
     for (int call = 0; call < 2; ++call) {
@@ -282,7 +282,7 @@ TEST_P(RequestInfoTest, SummarisesParsedRequest) {
     request.query = row.query;
     request.version = "HTTP/1.1";
     for (const auto& [name, value] : row.headers) {
-        request.headers.insert_or_assign(name, value);
+        request.headers.push_back({name, value});
     }
     request.body = row.body;
     request.content_length = row.content_length;
@@ -608,19 +608,24 @@ TEST(SampleRoutesTrie, RegistersExactlyTheRouteTable) {
     register_sample_routes(router);
     const TrieNode& root = *router.root;
     ASSERT_EQ(root.children.size(), 3u);
+    EXPECT_FALSE(root.param || root.wildcard);
     const TrieNode& api = *root.children.at("api");
     const TrieNode& users = *root.children.at("users");
     const TrieNode& request_info = *root.children.at("request-info");
-    const TrieNode& user = *users.children.at(":");
-    EXPECT_TRUE(user.is_param);
-    EXPECT_EQ(user.param_name, "id");
+    ASSERT_TRUE(users.param);
+    const TrieNode& user = *users.param;
+    for (HttpMethod method : {HttpMethod::GET, HttpMethod::PUT, HttpMethod::DELETE}) {
+        ASSERT_NE(user.handlers.find(method), nullptr);
+        EXPECT_EQ(user.handlers.find(method)->param_names, std::vector<std::string>{"id"});
+    }
+    EXPECT_FALSE(router.head_from_get || router.method_not_allowed);
     EXPECT_EQ(root.handlers.size(), 1u);
     EXPECT_TRUE(api.handlers.empty());
     EXPECT_EQ(api.children.at("status")->handlers.size(), 1u);
     EXPECT_EQ(users.handlers.size(), 2u);
-    EXPECT_EQ(users.children.size(), 1u);
+    EXPECT_TRUE(users.children.empty());
     EXPECT_EQ(user.handlers.size(), 3u);
-    EXPECT_TRUE(user.children.empty());
+    EXPECT_TRUE(user.children.empty() && !user.param && !user.wildcard);
     EXPECT_EQ(request_info.handlers.size(), 1u);
 }
 

@@ -26,6 +26,14 @@ using namespace hs;
 
 namespace {
 
+// Options whose answers carry no Date line, as the program's, so that bytes can be compared.
+ServerOptions dateless() {
+    ServerOptions options;
+    options.listen = {ListenAddress{"", 0}};
+    options.date_header = false;
+    return options;
+}
+
 // The default time limits, which the tests below hold the server to.
 const ServerOptions kDefaults;
 const std::uint32_t kIdleTimeoutMs = kDefaults.idle_timeout_ms;
@@ -49,7 +57,7 @@ struct Receive : testing::Test {
     Receive() { register_sample_routes(router); }
 
     std::string answers_for(const std::vector<std::string>& pieces) {
-        HttpServer server{0, router};
+        HttpServer server{dateless(), router};
         ServerProbe probe{server};
         for (const std::string& piece : pieces) {
             probe.feed(kFd, piece);
@@ -119,7 +127,7 @@ TEST_F(Receive, ChunkedFramingIsNotHeld) {
     const std::string chunk = "1;" + std::string(1000, 'e') + "\r\nx\r\n";
     for (int i = 0; i < 3000; ++i) stream += chunk;
     stream += "0\r\n\r\n";
-    HttpServer server{0, router};
+    HttpServer server{dateless(), router};
     ServerProbe probe{server};
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < stream.size(); at += kReadChunkBytes) {
@@ -165,7 +173,7 @@ struct MemoryPair : testing::Test {
 
     static constexpr int kFd = 9;
     Router router;
-    HttpServer server{0, router};
+    HttpServer server{dateless(), router};
     ServerProbe probe{server};
     MemoryPipe pipe;
 };
@@ -228,7 +236,7 @@ TEST_F(MemoryPair, DrainClosesAfterTheLastAnswer) {
 TEST(LoopCallbacks, ReplacedOnesStopTheServerFromStarting) {
     Router router;
     for (int replaced = 0; replaced < 2; ++replaced) {
-        HttpServer server{0, router};
+        HttpServer server{dateless(), router};
         if (replaced == 0) {
             server.on_accept = [](int) {};
         } else {
@@ -246,7 +254,7 @@ TEST(SocketConnection, PeerGoneBeforeAnswerDoesNotKillTheProcess) {
     std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
     Router router;
     register_sample_routes(router);
-    HttpServer server{0, router};
+    HttpServer server{dateless(), router};
     ServerProbe probe{server};
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
@@ -417,8 +425,7 @@ struct MemoryBudget : testing::Test {
     MemoryBudget() { register_sample_routes(router); }
 
     void start(std::size_t budget) {
-        ServerOptions options;
-        options.listen = {ListenAddress{"", 0}};
+        ServerOptions options = dateless();
         options.memory_budget = budget;
         server = std::make_unique<HttpServer>(options, router);
         probe = std::make_unique<ServerProbe>(*server);

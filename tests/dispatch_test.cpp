@@ -18,6 +18,14 @@ namespace {
 
 constexpr int kFd = 7;  // no socket: answers stay in the server's queue
 
+// The program's options: answers without a Date line, so that their bytes can be compared.
+ServerOptions dateless() {
+    ServerOptions options;
+    options.listen = {ListenAddress{"", 0}};
+    options.date_header = false;
+    return options;
+}
+
 struct Dispatch : testing::Test {
     Dispatch() {
         register_sample_routes(router);
@@ -32,7 +40,7 @@ struct Dispatch : testing::Test {
     }
 
     Router router;
-    HttpServer server{0, router};
+    HttpServer server{dateless(), router};
     ServerProbe probe{server};
     bool returned_close = false;
 };
@@ -122,10 +130,10 @@ TEST(Registration, EveryFormRoutesItsMethod) {
     router.patch("/r", tag("patch"));
     router.remove("/r", tag("delete"));
     router.route(HttpMethod::OPTIONS, "/r", tag("options"));
-    router.insert_path("/r")->handlers[HttpMethod::HEAD] = tag("head");
+    router.insert_path("/r")->handlers[HttpMethod::HEAD].handler = tag("head");
     router.get("/twice", tag("first"));
     router.get("/twice/", tag("second"));
-    HttpServer server{0, router};
+    HttpServer server{dateless(), router};
     ServerProbe probe{server};
     struct Row {
         const char* request;
@@ -182,8 +190,14 @@ TEST_F(RouterOptions, MethodNotAllowedNamesTheMethodsThePathHas) {
         "Allow: GET, PUT, DELETE\r\nConnection: keep-alive\r\n\r\nMethod Not Allowed";
     EXPECT_EQ(answer("POST /users/5 HTTP/1.1\r\n\r\n"), expected);
     router.head_from_get = true;
-    EXPECT_NE(answer("BREW /users HTTP/1.1\r\n\r\n").find("\r\nAllow: GET, HEAD, POST\r\n"),
+    EXPECT_NE(answer("OPTIONS /users HTTP/1.1\r\n\r\n").find("\r\nAllow: GET, HEAD, POST\r\n"),
               std::string::npos);
+    // A method the server does not know is not implemented, on any path (RFC 9110 section 9.1).
+    for (const char* text : {"BREW /users HTTP/1.1\r\n\r\n", "get /nope HTTP/1.1\r\n\r\n"}) {
+        EXPECT_EQ(answer(text),
+                  "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: 15\r\nConnection: keep-alive\r\n\r\nNot Implemented");
+    }
     // An unknown path is still the fallback's.
     EXPECT_EQ(answer("POST /nope HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 404 Not Found");
 }
@@ -256,6 +270,30 @@ TEST_F(Dispatch, FailuresAreReportedAtMostOnceASecond) {
               "report)\n");
 }
 
+// A head that breaks the field rules is a handler error: answered 500, never sent, the
+// connection goes on, and the report names the field. Every head passes the check: a routed
+// one, the fallback's and the writer's own 405.
+TEST_F(Dispatch, HeadsThatBreakTheRulesAreHandlerErrors) {
+    router.get("/split", [](const HttpRequest&, HttpResponse& response) {
+        response.headers["Location"] = "/x\r\nSet-Cookie: evil=1";
+    });
+    router.fallback = [](const HttpRequest&, HttpResponse& response) {
+        response.headers["Transfer-Encoding"] = "chunked";
+    };
+    std::string text = standard_error_of([&] {
+        probe.set_clock(10'000);
+        EXPECT_EQ(answer("GET /split HTTP/1.1\r\n\r\n"), kInternalError);
+        EXPECT_FALSE(returned_close);
+        probe.set_clock(12'000);
+        EXPECT_EQ(answer("GET /nowhere HTTP/1.1\r\n\r\n"), kInternalError);
+    });
+    EXPECT_EQ(text,
+              "handler failed: GET /split: a field value holds a byte it may not: Location\n"
+              "handler failed: GET /nowhere: Transfer-Encoding is the server's to set: "
+              "Transfer-Encoding\n");
+    EXPECT_EQ(answer("GET /users/1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
 TEST_F(Dispatch, NoContentAndNotModifiedCarryNoBody) {
     for (int status : {204, 304}) {
         router.get("/empty", [status](const HttpRequest&, HttpResponse& response) {
@@ -272,7 +310,7 @@ TEST_F(Dispatch, NoContentAndNotModifiedCarryNoBody) {
 // A handler may close the connection with a Connection entry; the writer's line says so once.
 TEST_F(Dispatch, HandlerAsksForClose) {
     router.get("/bye", [](const HttpRequest&, HttpResponse& response) {
-        response.headers.emplace("connection", "Close");
+        response.headers["connection"] = "Close";
     });
     EXPECT_EQ(answer("GET /bye HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"

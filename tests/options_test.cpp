@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -112,9 +113,17 @@ int listen_on_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// `options` with the Date line as asked: off, as the program has it, so that answers can be
+// compared byte for byte.
+ServerOptions with_date(ServerOptions options, bool date) {
+    options.date_header = date;
+    return options;
+}
+
 // A server of the library with the sample routes, run on a thread until the test ends.
 struct RunningServer {
-    explicit RunningServer(ServerOptions options) : server(options, router) {
+    explicit RunningServer(ServerOptions options, bool date = false)
+        : server(with_date(std::move(options), date), router) {
         std::signal(SIGPIPE, SIG_IGN);
         register_sample_routes(router);
         router.get("/throws", [](const HttpRequest&, HttpResponse&) {
@@ -123,6 +132,18 @@ struct RunningServer {
         router.get("/status/:code", [](const HttpRequest& request, HttpResponse& response) {
             response.status_code = std::stoi(std::string(request.params.at("code")));
             response.body = "never sent";
+        });
+        // Echoes the request's cookies as one list and sets two of its own.
+        router.get("/cookies", [](const HttpRequest& request, HttpResponse& response) {
+            response.body = header_list(request, "cookie").value_or("none");
+            for (std::string_view cookie : header_values(request, "Cookie")) {
+                response.headers.add("Set-Cookie", std::string(cookie) + "; Path=/");
+            }
+        });
+        // Puts a value of the client's, decoded, into a header.
+        router.get("/redirect", [](const HttpRequest& request, HttpResponse& response) {
+            response.status_code = 303;
+            response.headers["Location"] = query_param(request, "next").value;
         });
         router.get("/peer", [](const HttpRequest& request, HttpResponse& response) {
             response.body = std::string(peer_address(request)) + " " +
@@ -309,6 +330,35 @@ TEST(NoContent, NextAnswerFollowsTheHead) {
                   std::string(kUserAnswer));
     EXPECT_TRUE(closed);
     close(fd);
+}
+
+// Every field line survives both ways, and nothing a client sends can split an answer.
+TEST(FieldLines, RepeatedLinesKeptAndSplittingRefused) {
+    RunningServer running(listening_on({"127.0.0.1"}), true);
+    ASSERT_TRUE(running.started) << running.server.start_error;
+    int fd = connect_to("127.0.0.1", running.port());
+    ASSERT_NE(fd, -1);
+    send_all(fd, "GET /cookies HTTP/1.1\r\nCookie: a=1\r\nHost: x\r\ncookie: b=2\r\n\r\n"
+                 "GET /redirect?next=%0d%0aSet-Cookie:%20evil=1 HTTP/1.1\r\n\r\n"
+                 "GET /redirect?next=/home HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    const std::string got = read_some(fd, 1 << 20, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+    // Each answer carries one Date line of the present second's form.
+    const std::regex date("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                          "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
+    const std::string dated = std::regex_replace(got, date, "Date: D\r\n");
+    EXPECT_EQ(dated,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
+              "Date: D\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/\r\n"
+              "Connection: keep-alive\r\n\r\na=1; b=2"
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 21\r\nConnection: keep-alive\r\n\r\nInternal Server Error"
+              "HTTP/1.1 303 See Other\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+              "Date: D\r\nLocation: /home\r\nConnection: close\r\n\r\n")
+        << got;
 }
 
 // The local port of a client socket.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "exact_buffer.h"
@@ -48,7 +49,7 @@ struct ParsedCase {
     std::string path;
     std::string query;
     std::string version;
-    std::map<std::string, std::string> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
     std::uint64_t content_length = 0;
 };
@@ -70,9 +71,9 @@ TEST_P(WellFormedRequest, FillsEveryField) {
     EXPECT_EQ(request.version, expected.version);
     EXPECT_EQ(request.body, expected.body);
     EXPECT_EQ(request.content_length, expected.content_length);
-    std::map<std::string, std::string> headers;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     for (const auto& [name, value] : request.headers) {
-        headers.emplace(std::string(name), std::string(value));
+        headers.emplace_back(std::string(name), std::string(value));
     }
     EXPECT_EQ(headers, expected.headers);
     // Every view points into the text.
@@ -128,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"", "v"}}, ""},
         ParsedCase{"LineWithoutColonSkipped", "GET / HTTP/1.1\r\ngarbage\r\nX: 1\r\n\r\n", M::GET,
                    "/", "", "HTTP/1.1", {{"X", "1"}}, ""},
-        ParsedCase{"RepeatedNameKeepsLast", "GET / HTTP/1.1\r\nX: 1\r\nX: 2\r\nx: 3\r\n\r\n",
-                   M::GET, "/", "", "HTTP/1.1", {{"X", "2"}, {"x", "3"}}, ""},
+        ParsedCase{"RepeatedNamesKeptInOrder",
+                   "GET / HTTP/1.1\r\nX: 1\r\nY: y\r\nX: 2\r\nx: 3\r\n\r\n", M::GET, "/", "",
+                   "HTTP/1.1", {{"X", "1"}, {"Y", "y"}, {"X", "2"}, {"x", "3"}}, ""},
         ParsedCase{"LoneCarriageReturnStartsBody",
                    "GET / HTTP/1.1\r\nA: 1\r\nX: a\rb\r\n\r\n", M::GET, "/", "", "HTTP/1.1",
                    {{"A", "1"}}, "X: a\rb\r\n\r\n"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,10 +166,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HeaderCase {
+    HeaderCase(const char* name, std::vector<std::pair<std::string, std::string>> headers,
+               std::string asked, std::optional<std::string> value,
+               std::optional<std::string> list = std::nullopt, bool list_given = false)
+        : name(name), headers(std::move(headers)), asked(std::move(asked)),
+          value(std::move(value)), list(list_given ? std::move(list) : this->value),
+          list_given(list_given) {}
+
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string asked;
     std::optional<std::string> value;
+    std::optional<std::string> list;  // header_list; the same as `value` unless given
+    bool list_given = false;
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) {
@@ -181,7 +191,7 @@ struct HeaderRequest {
         for (const auto& [name, value] : headers) {
             names.emplace_back(name);
             values.emplace_back(value);
-            request.headers.emplace(names.back().view(), values.back().view());
+            request.headers.push_back({names.back().view(), values.back().view()});
         }
     }
 
@@ -200,15 +210,29 @@ std::optional<std::string> lookup(const HeaderRequest& headers, std::string_view
 
 class HeaderValue : public testing::TestWithParam<HeaderCase> {};
 
-// The map's order must not choose the answer, so the headers go in forwards and backwards.
+// header_value takes the first line of the name in the order received, header_values every one
+// of them in that order, and header_list joins them.
 TEST_P(HeaderValue, MatchesNameWithoutLetterCase) {
-    auto headers = GetParam().headers;
-    ExactBuffer asked(GetParam().asked);
-    const HeaderRequest forwards(headers);
-    EXPECT_EQ(lookup(forwards, asked.view()), GetParam().value);
-    std::reverse(headers.begin(), headers.end());
-    const HeaderRequest backwards(headers);
-    EXPECT_EQ(lookup(backwards, asked.view()), GetParam().value);
+    const HeaderCase& row = GetParam();
+    ExactBuffer asked(row.asked);
+    const HeaderRequest headers(row.headers);
+    EXPECT_EQ(lookup(headers, asked.view()), row.value);
+    std::vector<std::string> expected_values;
+    for (const auto& [name, value] : row.headers) {
+        if (name.size() == row.asked.size() &&
+            std::equal(name.begin(), name.end(), row.asked.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            expected_values.push_back(value);
+        }
+    }
+    std::vector<std::string> values;
+    for (std::string_view value : hs::header_values(headers.request, asked.view())) {
+        values.emplace_back(value);
+    }
+    EXPECT_EQ(values, expected_values);
+    EXPECT_EQ(hs::header_list(headers.request, asked.view()), row.list);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -226,12 +250,20 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"ShorterName", Headers{{"Hos", "a"}}, "host", std::nullopt},
         HeaderCase{"EmptyValueIsPresent", Headers{{"X", ""}}, "x", ""},
         HeaderCase{"EmptyName", Headers{{"", "v"}, {"A", "1"}}, "", "v"},
-        HeaderCase{"ExactLowerWins", Headers{{"Host", "a"}, {"host", "b"}}, "host", "b"},
-        HeaderCase{"ExactMixedWins", Headers{{"Host", "a"}, {"host", "b"}}, "Host", "a"},
-        HeaderCase{"NoExactFirstInByteOrder", Headers{{"host", "b"}, {"HOST", "a"}}, "Host",
-                   "a"},
-        HeaderCase{"ThreeSpellingsFirstInByteOrder",
-                   Headers{{"host", "c"}, {"hOST", "b"}, {"HoSt", "d"}}, "HOST", "d"},
+        HeaderCase{"FirstInOrderWins", Headers{{"Host", "a"}, {"host", "b"}}, "host", "a",
+                   "a, b", true},
+        HeaderCase{"FirstOfThreeSpellings",
+                   Headers{{"host", "c"}, {"X", "x"}, {"hOST", "b"}, {"HoSt", "d"}}, "HOST", "c",
+                   "c, b, d", true},
+        HeaderCase{"CookiesJoinWithSemicolons", Headers{{"Cookie", "a=1"}, {"cookie", "b=2"}},
+                   "Cookie", "a=1", "a=1; b=2", true},
+        HeaderCase{"SetCookieNeverJoined",
+                   Headers{{"Set-Cookie", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT"},
+                           {"Set-Cookie", "b=2"}},
+                   "set-cookie", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
+                   "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", true},
+        HeaderCase{"EmptyValuesKeepTheirPlace", Headers{{"X", ""}, {"Y", "y"}, {"x", "1"}}, "x", "",
+                   ", 1", true},
         HeaderCase{"BracketIsNotLetter", Headers{{"A[", "1"}}, "a{", std::nullopt},
         HeaderCase{"AtIsNotLetter", Headers{{"@", "1"}}, "`", std::nullopt},
         HeaderCase{"NonAsciiNotFolded", Headers{{"\xC4", "1"}}, "\xE4", std::nullopt}),

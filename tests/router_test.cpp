@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,7 +17,7 @@ Handler tagged(std::string tag) {
 }
 
 void add(Router& router, HttpMethod method, std::string_view pattern, std::string tag) {
-    router.insert_path(pattern)->handlers[method] = tagged(std::move(tag));
+    router.route(method, pattern, tagged(std::move(tag)));
 }
 
 // The tag of the handler found, or "none"; the captured parameters, copied, into `params`.
@@ -39,12 +40,19 @@ std::string found(const Router& router, std::string_view path,
     return response.body;
 }
 
+struct RouteSpec {
+    std::string pattern;
+    std::string tag;
+    HttpMethod method = HttpMethod::GET;
+};
+
 struct MatchCase {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> routes;  // GET pattern, tag
+    std::vector<RouteSpec> routes;
     std::string path;
     std::string tag;
     std::unordered_map<std::string, std::string> params;
+    HttpMethod method = HttpMethod::GET;
 };
 
 void PrintTo(const MatchCase& c, std::ostream* os) {
@@ -55,17 +63,20 @@ class Matching : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(Matching, FindsHandlerAndCaptures) {
     Router router;
-    for (const auto& [pattern, tag] : GetParam().routes) {
-        router.get(pattern, tagged(tag));
+    for (const RouteSpec& route : GetParam().routes) {
+        add(router, route.method, route.pattern, route.tag);
     }
     std::unordered_map<std::string, std::string> params;
-    EXPECT_EQ(found(router, GetParam().path, &params), GetParam().tag);
+    EXPECT_EQ(found(router, GetParam().path, &params, GetParam().method), GetParam().tag);
     if (GetParam().tag != "none") {
         EXPECT_EQ(params, GetParam().params);
     }
 }
 
-using Routes = std::vector<std::pair<std::string, std::string>>;
+using Routes = std::vector<RouteSpec>;
+const Routes kStatic = {{"/static/*path", "static"}, {"/static/index", "index"}};
+const Routes kBranches = {{"/a/:x/b", "param"}, {"/a/lit/c", "literal"}};
+const Routes kMethods = {{"/m/lit", "get-literal"}, {"/m/:id", "post-param", HttpMethod::POST}};
 const Routes kUsers = {{"/users", "list"}, {"/users/:id", "item"}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,12 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "/users/new", "new", {}},
         MatchCase{"ParamBesideLiteral", {{"/users/new", "new"}, {"/users/:id", "item"}},
                   "/users/7", "item", {{"id", "7"}}},
-        MatchCase{"NoBacktracking", {{"/users/new/edit", "edit"}, {"/users/:id", "item"}},
-                  "/users/new", "none", {}},
+        MatchCase{"BacktracksToParam", {{"/users/new/edit", "edit"}, {"/users/:id", "item"}},
+                  "/users/new", "item", {{"id", "new"}}},
+        MatchCase{"LiteralDeeper", {{"/users/new/edit", "edit"}, {"/users/:id", "item"}},
+                  "/users/new/edit", "edit", {}},
         MatchCase{"StepNodeHasNoHandler", {{"/api/status", "status"}}, "/api", "none", {}},
         MatchCase{"EmptyParamName", {{"/users/:", "anon"}}, "/users/x", "anon", {{"", "x"}}},
-        MatchCase{"ParamNodeKeepsFirstName", {{"/users/:id", "item"}, {"/users/:uid/posts", "posts"}},
-                  "/users/9/posts", "posts", {{"id", "9"}}},
+        MatchCase{"EachRouteKeepsItsNames", {{"/users/:id", "item"}, {"/users/:uid/posts", "posts"}},
+                  "/users/9/posts", "posts", {{"uid", "9"}}},
+        MatchCase{"FirstRouteKeepsItsNames", {{"/users/:id", "item"}, {"/users/:uid/posts", "posts"}},
+                  "/users/9", "item", {{"id", "9"}}},
+        MatchCase{"FailedBranchCapturesNothing", kBranches, "/a/lit/b", "param", {{"x", "lit"}}},
+        MatchCase{"LiteralBranch", kBranches, "/a/lit/c", "literal", {}},
+        MatchCase{"NoBranchLeadsAnywhere", kBranches, "/a/lit/d", "none", {}},
+        MatchCase{"FailedParamLeavesWildcardAlone", {{"/f/:a/end", "end"}, {"/f/*rest", "rest"}},
+                  "/f/1/other", "rest", {{"rest", "1/other"}}},
+        MatchCase{"WildcardBare", kStatic, "/static", "static", {{"path", ""}}},
+        MatchCase{"WildcardSlash", kStatic, "/static/", "static", {{"path", ""}}},
+        MatchCase{"WildcardKeepsSlashes", kStatic, "/static/a//b", "static", {{"path", "a//b"}}},
+        MatchCase{"WildcardKeepsTrailingSlash", kStatic, "/static/a/", "static", {{"path", "a/"}}},
+        MatchCase{"LiteralBeforeWildcard", kStatic, "/static/index", "index", {}},
+        MatchCase{"WildcardBelowLiteral", kStatic, "/static/index/x", "static",
+                  {{"path", "index/x"}}},
+        MatchCase{"ParamBeforeWildcard", {{"/s/:one", "one"}, {"/s/*rest", "rest"}}, "/s/a", "one",
+                  {{"one", "a"}}},
+        MatchCase{"WildcardAfterParam", {{"/s/:one", "one"}, {"/s/*rest", "rest"}}, "/s/a/b",
+                  "rest", {{"rest", "a/b"}}},
+        MatchCase{"LoneStarHasEmptyName", {{"/files/*", "files"}}, "/files/x/y", "files",
+                  {{"", "x/y"}}},
+        MatchCase{"RootWildcard", {{"/*all", "all"}}, "/", "all", {{"all", ""}}},
+        MatchCase{"MethodPassesOverLiteral", kMethods, "/m/lit", "post-param", {{"id", "lit"}},
+                  HttpMethod::POST},
+        MatchCase{"MethodTakesLiteral", kMethods, "/m/lit", "get-literal", {}},
+        MatchCase{"MethodMatchesNothing", kMethods, "/m/lit", "none", {}, HttpMethod::PUT},
+        MatchCase{"HeadTakesGet", kMethods, "/m/lit", "get-literal", {}, HttpMethod::HEAD},
         MatchCase{"RepeatedNameKeepsLast", {{"/a/:x/b/:x", "ab"}}, "/a/1/b/2", "ab", {{"x", "2"}}},
         MatchCase{"ColonInsideSegmentIsLiteral", {{"/a:b", "lit"}}, "/a:b", "lit", {}},
         MatchCase{"SameFirstCharacterFirst", {{"/users", "users"}, {"/uploads", "uploads"}},
@@ -114,9 +153,22 @@ TEST(Router, PatternSpellingsShareOneNode) {
     EXPECT_EQ(router.insert_path("/"), router.root.get());
     EXPECT_EQ(node->segment, "users");
     TrieNode* param = router.insert_path("/users/:id");
-    EXPECT_TRUE(param->is_param);
-    EXPECT_EQ(param->param_name, "id");
+    EXPECT_EQ(param, node->param.get());
+    EXPECT_EQ(router.insert_path("/users/:other"), param);
     EXPECT_TRUE(param->segment.empty());
+    TrieNode* wildcard = router.insert_path("/users/*rest");
+    EXPECT_EQ(wildcard, node->wildcard.get());
+}
+
+// A handler set into a node's slot directly captures under the names of the pattern that led
+// there.
+TEST(Router, HandlerSetAtANodeCapturesUnderItsPatternsNames) {
+    Router router;
+    router.insert_path("/p/:name/*rest")->handlers[HttpMethod::POST].handler = tagged("post");
+    std::unordered_map<std::string, std::string> params;
+    EXPECT_EQ(found(router, "/p/x/y/z", &params, HttpMethod::POST), "post");
+    EXPECT_EQ(params, (std::unordered_map<std::string, std::string>{{"name", "x"},
+                                                                    {"rest", "y/z"}}));
 }
 
 TEST(Router, MethodsAreSeparate) {
@@ -126,8 +178,25 @@ TEST(Router, MethodsAreSeparate) {
     EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::GET), "list");
     EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::POST), "create");
     EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::PATCH), "none");
-    EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::HEAD), "none");
+    EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::HEAD), "list");
     EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::UNKNOWN), "none");
+    router.head_from_get = false;
+    EXPECT_EQ(found(router, "/users", nullptr, HttpMethod::HEAD), "none");
+    EXPECT_NE(router.find("/users"), nullptr);
+    EXPECT_EQ(router.find("/other"), nullptr);
+}
+
+TEST(Router, RefusesPatternsItCannotMatch) {
+    Router router;
+    EXPECT_THROW(router.get("/a/*rest/b", tagged("x")), std::invalid_argument);
+    EXPECT_THROW(router.get("/*/x", tagged("x")), std::invalid_argument);
+    std::string many;
+    for (std::size_t i = 0; i < RouteParams::kMaxParams; ++i) {
+        many += "/:p" + std::to_string(i);
+    }
+    router.get(many, tagged("most"));
+    EXPECT_THROW(router.get(many + "/*rest", tagged("x")), std::invalid_argument);
+    EXPECT_EQ(found(router, "/a/*rest/b"), "none");
 }
 
 TEST(Router, LaterRegistrationReplaces) {
@@ -135,6 +204,11 @@ TEST(Router, LaterRegistrationReplaces) {
     router.get("/x", tagged("first"));
     router.get("/x", tagged("second"));
     EXPECT_EQ(found(router, "/x"), "second");
+    router.get("/y/:first", tagged("first"));
+    router.get("/y/:second", tagged("second"));
+    std::unordered_map<std::string, std::string> params;
+    EXPECT_EQ(found(router, "/y/1", &params), "second");
+    EXPECT_EQ(params, (std::unordered_map<std::string, std::string>{{"second", "1"}}));
 }
 
 }  // namespace

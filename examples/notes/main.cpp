@@ -215,8 +215,10 @@ void register_routes(hs::Router& router, NoteStore& store) {
                   [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
                       delete_note(store, request, response);
                   });
+    // Every request no route takes gets the service's own JSON answer, a method another route
+    // of the path has included (HEAD is still answered from GET).
     router.fallback = no_route;
-    router.head_from_get = true;
+    router.method_not_allowed = false;
 }
 
 // The port named by `text`: decimal, 0 to 65535.

@@ -58,6 +58,15 @@ constexpr std::size_t kMaxAnswerBytes = 2 * 6 * kMaxHeaderBlockBytes + 512;
 constexpr std::size_t kMaxStreamBytes = 5 << 18;
 static_assert(kMaxStreamBytes > kMaxRequestBytes + kReadChunkBytes);
 
+// The program's options: answers without a Date line, which could change between two runs of the
+// same stream and make their bytes differ.
+ServerOptions dateless() {
+    ServerOptions options;
+    options.listen = {ListenAddress{"", 0}};
+    options.date_header = false;
+    return options;
+}
+
 Router& sample_router() {
     static Router router = [] {
         Router r;
@@ -168,7 +177,7 @@ char* long_read_copy(std::string_view bytes) {
 }
 
 Answers serve_in_one_read(std::string_view stream) {
-    HttpServer server{0, sample_router()};
+    HttpServer server{dateless(), sample_router()};
     ServerProbe probe{server};
     std::unique_ptr<char[]> short_copy;
     char* bytes = nullptr;
@@ -184,7 +193,7 @@ Answers serve_in_one_read(std::string_view stream) {
 }
 
 Answers serve_in_reads(std::string_view stream, const std::vector<std::size_t>& read_lengths) {
-    HttpServer server{0, sample_router()};
+    HttpServer server{dateless(), sample_router()};
     ServerProbe probe{server};
     std::size_t pos = 0;
     for (std::size_t i = 0; pos < stream.size(); ++i) {

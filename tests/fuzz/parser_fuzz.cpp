@@ -79,15 +79,17 @@ std::size_t check_request_line(std::string_view text, const HttpRequest& request
 }
 
 // Each header name starts a line of the header block and runs to the line's first colon; each
-// value follows a colon and the spaces after it and runs to the CR LF that ends its line. A
-// repeated name keeps the first line's name and the last line's value, so the two are checked
-// apart.
+// value follows a colon and the spaces after it and runs to the CR LF that ends its line. The
+// lines come in the order received.
 void check_headers(std::string_view text, const HttpRequest& request, std::size_t head_begin,
                    std::size_t head_end) {
+    std::size_t previous_at = 0;
     for (const auto& [name, value] : request.headers) {
         FUZZ_CHECK(lies_within(name, text));
         const std::size_t name_at = offset_in(name, text);
         FUZZ_CHECK(name_at >= head_begin);
+        FUZZ_CHECK(name_at > previous_at);
+        previous_at = name_at;
         FUZZ_CHECK(text.substr(name_at - 2, 2) == "\r\n");
         FUZZ_CHECK(name.find_first_of(":\r") == npos);
         FUZZ_CHECK(text[name_at + name.size()] == ':');
@@ -131,7 +133,7 @@ std::size_t check_body(std::string_view text, const HttpRequest& request, std::s
 
 bool has_header_ignoring_case(const HttpRequest& request, std::string_view lower_name) {
     for (const auto& entry : request.headers) {
-        if (equals_ignoring_case(entry.first, lower_name)) {
+        if (equals_ignoring_case(entry.name, lower_name)) {
             return true;
         }
     }

@@ -1,19 +1,21 @@
 // The route trie with arbitrary patterns and paths. The input is lines: "+PATTERN" registers a GET
-// handler with Router::get, ">PATTERN" a POST handler through Router::insert_path, and any other
-// line is a path to match with both methods. Checked:
-// - a path built from a registered pattern (its literal segments, and for each parameter a value
-//   that no literal segment equals) reaches the handler last registered for that pattern and
-//   method, with each parameter captured under the name of the pattern that created its node;
-// - on any path, the handler found and the parameters captured are those of a literal-first walk
-//   without backtracking over the registered patterns, and every captured value is a segment of
-//   the path;
-// - a pattern with more than RouteParams::kMaxParams parameters is refused and changes nothing.
+// handler with Router::get, ">PATTERN" a POST handler set into the node Router::insert_path
+// returns, and any other line is a path to match with both methods. Checked against a model that
+// tries every registered route on its own and takes the first by the documented precedence:
+// - the handler found and the parameters captured on any path, and on a path built from each
+//   registered pattern, are the model's: a literal before a parameter before a wildcard at the
+//   first segment where two matching routes differ, a route that ends before its wildcard, each
+//   route capturing under its own names (a handler set at a node under the names of the pattern
+//   last inserted there), a wildcard taking the rest of the path raw;
+// - every captured value lies inside the path;
+// - a pattern with more than RouteParams::kMaxParams captures, or with a wildcard before its last
+//   segment, is refused and changes nothing.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,82 +29,145 @@ using namespace hs;
 
 namespace {
 
-using Segments = std::vector<std::string>;
 using Params = std::unordered_map<std::string, std::string>;
 
+// One segment of a path, with where it starts.
+struct Segment {
+    std::string_view text;
+    std::size_t start = 0;
+};
+
 // Slashes only separate segments: leading, repeated and trailing ones yield nothing.
-Segments segments_of(std::string_view text) {
-    Segments segments;
+std::vector<Segment> segments_of(std::string_view text) {
+    std::vector<Segment> segments;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = std::min(text.find('/', pos), text.size());
         if (end > pos) {
-            segments.emplace_back(text.substr(pos, end - pos));
+            segments.push_back({text.substr(pos, end - pos), pos});
         }
         pos = end + 1;
     }
     return segments;
 }
 
-bool is_param(const std::string& segment) {
-    return !segment.empty() && segment.front() == ':';
+enum Kind { LITERAL = 0, PARAM = 1, END = 2, WILDCARD = 3 };
+
+Kind kind_of(std::string_view segment) {
+    return segment.front() == ':' ? PARAM : segment.front() == '*' ? WILDCARD : LITERAL;
 }
 
-// What the registrations should have built: the trie's nodes, numbered from the root's 0, each
-// child under its literal segment or ":"; the parameter name each parameter node got from the
-// pattern that created it; and the last handler registered at each node per method.
-struct Model {
-    std::map<std::pair<int, std::string>, int> children;
-    std::map<int, std::string> param_names;
-    std::map<std::pair<int, HttpMethod>, int> handlers;
-    std::set<std::string> literals;  // every literal segment of every pattern
+// A pattern's shape: its literals, and ":" or "*" for its captures; patterns of one shape end at
+// one node.
+using Shape = std::vector<std::string>;
 
-    int child(int node, const std::string& key) const {
-        auto found = children.find({node, key});
-        return found == children.end() ? -1 : found->second;
-    }
+struct Pattern {
+    Shape shape;
+    std::vector<std::string> names;
+    bool valid = true;  // what the router accepts
+};
 
-    // Registers `pattern` and returns the node it leads to.
-    int add(const Segments& pattern, HttpMethod method, int id) {
-        int node = 0;
-        for (const std::string& segment : pattern) {
-            const int next = static_cast<int>(children.size()) + 1;
-            const std::string key = is_param(segment) ? ":" : segment;
-            auto [entry, created] = children.try_emplace({node, key}, next);
-            if (created && is_param(segment)) {
-                param_names.emplace(next, segment.substr(1));
-            }
-            if (!is_param(segment)) {
-                literals.insert(segment);
-            }
-            node = entry->second;
+Pattern pattern_of(std::string_view text) {
+    Pattern pattern;
+    const std::vector<Segment> segments = segments_of(text);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string_view segment = segments[i].text;
+        const Kind kind = kind_of(segment);
+        if (kind == LITERAL) {
+            pattern.shape.emplace_back(segment);
+            continue;
         }
-        handlers[{node, method}] = id;
-        return node;
+        pattern.shape.emplace_back(kind == PARAM ? ":" : "*");
+        pattern.names.emplace_back(segment.substr(1));
+        pattern.valid = pattern.valid && (kind == PARAM || i + 1 == segments.size());
+    }
+    pattern.valid = pattern.valid && pattern.names.size() <= RouteParams::kMaxParams;
+    return pattern;
+}
+
+struct ModelRoute {
+    int id = 0;
+    std::optional<std::vector<std::string>> names;  // none: the node's
+};
+
+// What the registrations should have built.
+struct Model {
+    std::map<std::pair<Shape, HttpMethod>, ModelRoute> routes;
+    std::map<Shape, std::vector<std::string>> node_names;
+    std::vector<std::string> literals;  // every literal segment of every pattern
+
+    void add(const Pattern& pattern, HttpMethod method, int id, bool own_names) {
+        node_names[pattern.shape] = pattern.names;
+        ModelRoute& route = routes[{pattern.shape, method}];
+        route.id = id;
+        route.names = own_names ? std::optional(pattern.names) : std::nullopt;
+        for (const std::string& segment : pattern.shape) {
+            if (segment != ":" && segment != "*") {
+                literals.push_back(segment);
+            }
+        }
     }
 
-    int handler_at(int node, HttpMethod method) const {
-        auto found = handlers.find({node, method});
-        return found == handlers.end() ? -1 : found->second;
+    // The kinds `shape` matches `path` with, position by position, and its captures; none when it
+    // does not match.
+    static std::optional<std::vector<Kind>> match(const Shape& shape, std::string_view path,
+                                                  const std::vector<Segment>& segments,
+                                                  std::vector<std::string_view>& captured) {
+        std::vector<Kind> kinds;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == "*") {
+                captured.push_back(i < segments.size() ? path.substr(segments[i].start)
+                                                       : std::string_view{});
+                kinds.push_back(WILDCARD);
+                return kinds;
+            }
+            if (i == segments.size()) {
+                return std::nullopt;
+            }
+            if (shape[i] == ":") {
+                captured.push_back(segments[i].text);
+                kinds.push_back(PARAM);
+            } else if (shape[i] == segments[i].text) {
+                kinds.push_back(LITERAL);
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (shape.size() != segments.size()) {
+            return std::nullopt;
+        }
+        kinds.push_back(END);
+        return kinds;
     }
 
-    // The walk the router documents: a literal child before the parameter child, no backtracking.
-    // Returns the handler's id, or -1, and what the walk captured.
-    int expected(const Segments& path, HttpMethod method, Params& captured) const {
-        int node = 0;
-        for (const std::string& segment : path) {
-            const int literal = is_param(segment) ? -1 : child(node, segment);
-            if (literal != -1) {
-                node = literal;
+    // The id of the route that answers, or -1, and what it captured.
+    int expected(std::string_view path, HttpMethod method, Params& params) const {
+        const std::vector<Segment> segments = segments_of(path);
+        std::optional<std::vector<Kind>> best;
+        const std::pair<const std::pair<Shape, HttpMethod>, ModelRoute>* chosen = nullptr;
+        std::vector<std::string_view> chosen_captures;
+        for (const auto& entry : routes) {
+            if (entry.first.second != method) {
                 continue;
             }
-            node = child(node, ":");
-            if (node == -1) {
-                return -1;
+            std::vector<std::string_view> captured;
+            std::optional<std::vector<Kind>> kinds =
+                match(entry.first.first, path, segments, captured);
+            if (kinds && (!best || *kinds < *best)) {
+                best = kinds;
+                chosen = &entry;
+                chosen_captures = captured;
             }
-            captured[param_names.at(node)] = segment;
         }
-        return handler_at(node, method);
+        if (chosen == nullptr) {
+            return -1;
+        }
+        const std::vector<std::string>& names =
+            chosen->second.names ? *chosen->second.names : node_names.at(chosen->first.first);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            params[names[i]] = std::string(chosen_captures[i]);
+        }
+        return chosen->second.id;
     }
 };
 
@@ -117,90 +182,70 @@ int handler_id(const Handler* handler) {
     return response.status_code;
 }
 
-Params map_of(const RouteParams& params) {
-    Params map;
-    for (const RouteParams::Entry& entry : params) {
-        map.emplace(entry.name, entry.value);
-    }
-    return map;
+bool lies_within(std::string_view part, std::string_view whole) {
+    return part.empty() ||
+           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
-struct Registration {
-    Segments segments;
-    HttpMethod method;
-};
-
 void check_path(const Router& router, const Model& model, std::string_view path) {
-    const Segments segments = segments_of(path);
     for (HttpMethod method : {HttpMethod::GET, HttpMethod::POST}) {
         RouteParams params;
         const int id = handler_id(router.match(path, method, params));
-        Params captured;
-        FUZZ_CHECK(id == model.expected(segments, method, captured));
-        FUZZ_CHECK(params.size() <= RouteParams::kMaxParams);
-        for (const RouteParams::Entry& entry : params) {
-            FUZZ_CHECK(std::find(segments.begin(), segments.end(), entry.value) != segments.end());
+        Params expected;
+        FUZZ_CHECK(id == model.expected(path, method, expected));
+        if (id == -1) {
+            continue;
         }
-        if (id != -1) {
-            FUZZ_CHECK(map_of(params) == captured);
+        FUZZ_CHECK(params.size() == expected.size());
+        for (const RouteParams::Entry& entry : params) {
+            FUZZ_CHECK(lies_within(entry.value, path));
+            auto found = expected.find(std::string(entry.name));
+            FUZZ_CHECK(found != expected.end() && found->second == entry.value);
         }
     }
 }
 
-// A path for `pattern` whose parameter values are no literal segment of any pattern, so that the
-// walk takes the parameter child at each of them; each value is distinct.
-void check_pattern(const Router& router, const Model& model, const Registration& registration,
-                   bool doubled_slashes) {
+// A path built from `pattern`: its literals, a value for each parameter that no literal
+// segment equals, and a few segments for a wildcard.
+std::string path_for(const Pattern& pattern, const Model& model, bool doubled_slashes) {
     std::string path;
-    std::map<std::string, std::string> last_value_of_name;
-    int node = 0;
-    for (std::size_t i = 0; i < registration.segments.size(); ++i) {
-        const std::string& segment = registration.segments[i];
+    for (std::size_t i = 0; i < pattern.shape.size(); ++i) {
+        const std::string& segment = pattern.shape[i];
         path += doubled_slashes ? "//" : "/";
-        if (is_param(segment)) {
-            node = model.child(node, ":");
+        if (segment == ":" || segment == "*") {
             std::string value = "#" + std::to_string(i);
-            while (model.literals.count(value) != 0) {
+            while (std::find(model.literals.begin(), model.literals.end(), value) !=
+                   model.literals.end()) {
                 value += '#';
             }
-            path += value;
-            last_value_of_name[model.param_names.at(node)] = value;
+            path += segment == "*" ? value + "//x/" : value;
         } else {
-            node = model.child(node, segment);
             path += segment;
         }
     }
     if (doubled_slashes) {
         path += '/';
     }
-    RouteParams params;
-    const int id = handler_id(router.match(path, registration.method, params));
-    FUZZ_CHECK(id == model.handler_at(node, registration.method));
-    FUZZ_CHECK(params.size() == last_value_of_name.size());
-    for (const auto& [name, value] : last_value_of_name) {
-        const std::string_view* found = params.find(name);
-        FUZZ_CHECK(found != nullptr);
-        FUZZ_CHECK(*found == value);
-    }
+    return path;
 }
 
 Handler handler_numbered(int id) {
     return [id](const HttpRequest&, HttpResponse& response) { response.status_code = id; };
 }
 
-// A pattern with more parameters than a request can capture is refused with
-// std::invalid_argument, by either way of registering it.
-bool refuses_pattern(Router& router, std::string_view pattern, HttpMethod method, int id) {
+// Registers a handler the way the line asks; false when the router refuses the pattern with
+// std::invalid_argument.
+bool registers(Router& router, std::string_view pattern, HttpMethod method, int id) {
     try {
         if (method == HttpMethod::GET) {
             router.get(pattern, handler_numbered(id));
         } else {
-            router.insert_path(pattern)->handlers[method] = handler_numbered(id);
+            router.insert_path(pattern)->handlers[method].handler = handler_numbered(id);
         }
     } catch (const std::invalid_argument&) {
-        return true;
+        return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -216,35 +261,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Router router;
     Model model;
-    std::vector<Registration> registrations;
+    std::vector<Pattern> patterns;
     int next_id = 1;
     for (std::string_view line : lines) {
         if (line.empty() || (line.front() != '+' && line.front() != '>')) {
             continue;
         }
-        const std::string_view pattern = line.substr(1);
+        const std::string_view text = line.substr(1);
         const HttpMethod method = line.front() == '+' ? HttpMethod::GET : HttpMethod::POST;
         const int id = next_id++;
-        Registration registration{segments_of(pattern), method};
-        if (std::count_if(registration.segments.begin(), registration.segments.end(), is_param) >
-            static_cast<std::ptrdiff_t>(RouteParams::kMaxParams)) {
-            // Refused before the trie changes: the checks below find the router as the model,
-            // which leaves the pattern out.
-            FUZZ_CHECK(refuses_pattern(router, pattern, method, id));
-            continue;
+        const Pattern pattern = pattern_of(text);
+        // A refused pattern leaves the trie as it was, so the model leaves it out.
+        FUZZ_CHECK(registers(router, text, method, id) == pattern.valid);
+        if (pattern.valid) {
+            model.add(pattern, method, id, method == HttpMethod::GET);
+            patterns.push_back(pattern);
         }
-        if (method == HttpMethod::GET) {
-            router.get(pattern, handler_numbered(id));
-        } else {
-            router.insert_path(pattern)->handlers[method] = handler_numbered(id);
-        }
-        model.add(registration.segments, method, id);
-        registrations.push_back(std::move(registration));
     }
 
-    for (const Registration& registration : registrations) {
-        check_pattern(router, model, registration, false);
-        check_pattern(router, model, registration, true);
+    for (const Pattern& pattern : patterns) {
+        check_path(router, model, path_for(pattern, model, false));
+        check_path(router, model, path_for(pattern, model, true));
     }
     for (std::string_view line : lines) {
         if (line.empty() || (line.front() != '+' && line.front() != '>')) {
