@@ -6,6 +6,7 @@
 
 #include <hs/server/http_server.h>
 #include "http/fixed_answers.h"
+#include "http/pending_answer.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/http_connection.h"
@@ -63,12 +64,13 @@ void answer(const Router& router, HttpRequest& request, HttpResponse& response) 
 }
 
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
-// whether the connection closes after the answer.
+// whether the connection closes after the answer; `drain_closes` when a drain closes it.
 bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, bool with_body, std::string_view what) {
+                    const HttpRequest& request, bool with_body, std::string_view what,
+                    bool drain_closes) {
     http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
                             request.path, what);
-    const bool closes = !request.keep_alive || http.closes_for_drain();
+    const bool closes = !request.keep_alive || drain_closes;
     http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);
     std::string& out = http.io.batch_for(fd);
     out.append(kInternalErrorHead);
@@ -82,7 +84,94 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
     return closes;
 }
 
+void append_answer(HttpConnections& http, int fd, const HttpResponse& response, bool with_body,
+                   bool closes) {
+    append_response(http.io.batch_for(fd), response, with_body, closes);
+    if (closes) {
+        http.io.batch_closes();
+    }
+}
+
+// Queues the answer a handler gave for `request`, now or later: every answer leaves this way.
+// Returns whether the connection closes after it.
+bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
+                  const HttpResponse& response, bool drain_closes) {
+    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
+    // sent anyway would be taken for the start of the next answer.
+    const bool with_body = request.method != HttpMethod::HEAD;
+    if (response.status_code < 200) {
+        // A client takes a 1xx for an interim answer, and the next answer for this one's.
+        return answer_failure(http, fd, text, request, with_body,
+                              "a status below 200 is not a final answer", drain_closes);
+    }
+    const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
+    http.log_answer(fd, text, &request, response.status_code,
+                    with_body && !has_no_content(response.status_code) ? response.body.size()
+                                                                        : 0);
+    append_answer(http, fd, response, with_body, closes);
+    return closes;
+}
+
+// A later answer closes the connection while draining when nothing came behind it.
+bool drain_closes_later(HttpConnections& http, int fd) {
+    const HttpConnection* connection = http.find_connection(fd);
+    return http.draining && (connection == nullptr || connection->stream.empty());
+}
+
+// The connection of `fd` goes on after its later answer was queued: what waited behind it is
+// served. A connection that holds nothing more is let go first.
+void go_on_after_later_answer(HttpConnections& http, int fd) {
+    if (const HttpConnection* connection = http.find_connection(fd)) {
+        if (connection->stream.empty()) {
+            http.release(fd);
+        }
+    }
+    http.io.resume_connection(fd);
+}
+
 }  // namespace
+
+void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state, HttpResponse* response,
+                          std::string_view failure) {
+    HttpConnections& http = *state->http;
+    const int fd = state->fd;
+    // Dropped when the connection ended, the time ran out, or the descriptor now names another
+    // connection: only the connection that waits for this very state takes it.
+    if (http.end_waiting(fd, state.get()) == nullptr) {
+        return;
+    }
+    const HttpRequest& request = state->request;
+    const bool drain_closes = drain_closes_later(http, fd);
+    if (response == nullptr) {
+        answer_failure(http, fd, state->text, request, request.method != HttpMethod::HEAD,
+                       failure, drain_closes);
+    } else {
+        queue_answer(http, fd, state->text, request, *response, drain_closes);
+    }
+    go_on_after_later_answer(http, fd);
+}
+
+bool answer_overdue(HttpConnections& http, int fd) {
+    const HttpConnection* connection = http.find_connection(fd);
+    if (connection == nullptr || connection->waiting == nullptr) {
+        return false;
+    }
+    const std::shared_ptr<PendingAnswer> state = http.end_waiting(fd, nullptr);
+    state->abandon();
+    const HttpRequest& request = state->request;
+    http.io.failures.report(http.io.now_ms, "answer overdue", method_name(request.method),
+                            request.path, "no answer within the answer time limit");
+    // 503: the server could not answer in time, and may well next time (RFC 9110 section
+    // 15.6.4); 504 is for a gateway that waited on another server.
+    HttpResponse overdue;
+    overdue.status_code = 503;
+    overdue.body = "Service Unavailable";
+    queue_answer(http, fd, state->text, request, overdue, drain_closes_later(http, fd));
+    if (const HttpConnection* rest = http.find_connection(fd); rest && rest->stream.empty()) {
+        http.release(fd);
+    }
+    return true;
+}
 
 bool HttpServer::process_request(int fd, std::string_view text) {
     // Room for the header map of a typical request; a larger one continues on the heap.
@@ -100,39 +189,39 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         http->io.queue(fd, kBadRequestAnswer, true);
         return true;
     }
-    RequestOrigin origin{fd, &http->io};
+    RequestOrigin origin;
+    origin.fd = fd;
+    origin.io = &http->io;
+    origin.http = http.get();
+    origin.text = text;
     request.origin = &origin;
-    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
-    // sent anyway would be taken for the start of the next answer.
-    const bool with_body = request.method != HttpMethod::HEAD;
     HttpResponse& response = http->fresh_response();
     try {
         answer(router, request, response);
     } catch (const std::exception& error) {
-        return answer_failure(*http, fd, text, request, with_body, error.what());
+        if (origin.later) {
+            origin.later->abandon();  // taken, then thrown: the answer is this 500
+        }
+        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
+                              error.what(), http->closes_for_drain());
     } catch (...) {
-        return answer_failure(*http, fd, text, request, with_body, "unknown exception");
+        if (origin.later) {
+            origin.later->abandon();
+        }
+        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
+                              "unknown exception", http->closes_for_drain());
     }
-    if (response.status_code < 200) {
-        // A client takes a 1xx for an interim answer, and the next answer for this one's.
-        return answer_failure(*http, fd, text, request, with_body,
-                              "a status below 200 is not a final answer");
+    if (origin.later) {
+        // The answer comes later: the requests behind this one wait for it.
+        http->begin_waiting(fd, std::move(origin.later));
+        return false;
     }
-    const bool closes =
-        !request.keep_alive || announces_close(response) || http->closes_for_drain();
-    http->log_answer(fd, text, &request, response.status_code,
-                     with_body && !has_no_content(response.status_code) ? response.body.size()
-                                                                         : 0);
-    send_http_response(fd, response, with_body, closes);
-    return closes;
+    return queue_answer(*http, fd, text, request, response, http->closes_for_drain());
 }
 
 void HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
                                     bool closes) {
-    append_response(http->io.batch_for(fd), response, with_body, closes);
-    if (closes) {
-        http->io.batch_closes();
-    }
+    append_answer(*http, fd, response, with_body, closes);
 }
 
 }  // namespace hs

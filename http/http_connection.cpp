@@ -6,7 +6,9 @@
 
 #include <hs/http/request_helpers.h>
 #include "base/check.h"
+#include "base/handler_pool.h"
 #include "http/fixed_answers.h"
+#include "http/pending_answer.h"
 
 namespace hs {
 
@@ -33,13 +35,28 @@ struct HttpConnections::Visitor {
     bool stopped() const { return http.io.batch_closing; }
 
     // A batch of answers stops growing at the high water, and when it would take the process
-    // past its memory budget.
+    // past its memory budget. Requests wait behind an answer given later, and for room in the
+    // handler pool's queue.
     bool full() const {
         const std::string& batch = http.io.batch;
         const MemoryBudget& budget = http.io.budget;
-        return batch.size() >= http.output_high_water ||
-               (!batch.empty() && budget.held + batch.size() > budget.limit);
+        if (batch.size() >= http.output_high_water ||
+            (!batch.empty() && budget.held + batch.size() > budget.limit)) {
+            return true;
+        }
+        if (http.waiting_count != 0) {
+            const HttpConnection* connection = http.find_connection(fd);
+            if (connection != nullptr && connection->waiting != nullptr) {
+                return true;
+            }
+        }
+        if (http.pool != nullptr && http.pool->full()) {
+            http.pool_was_full = true;
+            return true;
+        }
+        return false;
     }
+
 
     // A request whose body is still to come may be held only if its room fits in the budget
     // beside everything else held: a Content-Length body is admitted once, for its whole size,
@@ -110,7 +127,51 @@ std::size_t HttpConnections::room_held() const {
 }
 
 void HttpConnections::release(int fd) {
+    std::shared_ptr<PendingAnswer> abandoned = end_waiting(fd, nullptr);
     table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
+    if (abandoned) {
+        abandoned->abandon();
+    }
+}
+
+void HttpConnections::begin_waiting(int fd, std::shared_ptr<PendingAnswer> state) {
+    HttpConnection& connection = ensure_connection(fd);
+    HS_CHECK(connection.waiting == nullptr);
+    state->charged = state->text.capacity();
+    io.budget.held += state->charged;
+    connection.waiting = std::move(state);
+    ++waiting_count;
+}
+
+std::shared_ptr<PendingAnswer> HttpConnections::end_waiting(int fd, const PendingAnswer* expected) {
+    HttpConnection* connection = find_connection(fd);
+    if (connection == nullptr || connection->waiting == nullptr ||
+        (expected != nullptr && connection->waiting.get() != expected)) {
+        return nullptr;
+    }
+    std::shared_ptr<PendingAnswer> state = std::move(connection->waiting);
+    io.budget.held -= state->charged;
+    state->charged = 0;
+    --waiting_count;
+    return state;
+}
+
+void HttpConnections::resume_held_for_pool() {
+    std::vector<int> held;
+    held.swap(held_for_pool);
+    for (int fd : held) {
+        HttpConnection* connection = find_connection(fd);
+        if (connection == nullptr || !connection->held_for_pool) {
+            continue;  // closed meanwhile
+        }
+        connection->held_for_pool = false;
+        if (pool->full()) {
+            connection->held_for_pool = true;
+            held_for_pool.push_back(fd);
+            continue;
+        }
+        io.resume_connection(fd);
+    }
 }
 
 Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
@@ -124,7 +185,7 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    if (stream.empty()) {
+    if (stream.empty() && waiting_count == 0) {
         return Upshot{fed.served, false, Deadline::IDLE};
     }
     HttpConnection& kept = ensure_connection(fd);
@@ -145,7 +206,14 @@ Upshot HttpConnections::resume(int fd) {
 // Brings the budget up to date with what `connection` now holds, or lets it go when it holds
 // nothing.
 Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
-    if (connection.stream.empty()) {
+    if (pool_was_full) {
+        pool_was_full = false;
+        if (fed.held && !connection.held_for_pool && connection.waiting == nullptr) {
+            connection.held_for_pool = true;
+            held_for_pool.push_back(fd);
+        }
+    }
+    if (connection.stream.empty() && connection.waiting == nullptr) {
         release(fd);
         return Upshot{fed.served, false, Deadline::IDLE};
     }
@@ -158,6 +226,9 @@ Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
 
 // What a connection that holds a request awaits: the rest of its header block, or its body.
 Upshot HttpConnections::upshot_of(const HttpConnection& connection) {
+    if (connection.waiting != nullptr || connection.held_for_pool) {
+        return Upshot{false, true, Deadline::ANSWER};
+    }
     const bool header = connection.stream.frame.head_length == 0;
     return Upshot{false, connection.held, header ? Deadline::HEADER : Deadline::BODY};
 }

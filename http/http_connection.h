@@ -24,18 +24,34 @@
 
 namespace hs {
 
+struct HandlerPool;
+struct HttpConnections;
+struct LoopInbox;
+struct PendingAnswer;
+
 // What one connection holds of requests not served yet.
 struct HttpConnection {
     RequestStream stream;
     bool held = false;  // requests wait until the answers before them are out
     // What `stream.input` holds in room, as counted in the budget.
     std::size_t charged = 0;
+    // The answer given later that the requests behind it wait for.
+    std::shared_ptr<PendingAnswer> waiting;
+    // Requests wait for room in the handler pool's queue.
+    bool held_for_pool = false;
 };
 
-// What the helpers of http/request_helpers.h may learn of a request's connection.
+// What the helpers of http/request_helpers.h may learn of a request's connection, and what
+// answer_later needs to take the answer away.
 struct RequestOrigin {
     int fd = -1;
-    ConnectionIo* io = nullptr;
+    ConnectionIo* io = nullptr;  // null for a request's copy, whose peer is fixed below
+    HttpConnections* http = nullptr;
+    std::string_view text;  // the request's bytes, while its handler runs
+    std::string_view peer_text;
+    std::uint16_t peer_port = 0;
+    // Set by answer_later while the handler runs: the answer comes later.
+    mutable std::shared_ptr<PendingAnswer> later;
 };
 
 struct HttpConnections {
@@ -50,8 +66,17 @@ struct HttpConnections {
     // What `fd` holds and awaits: IDLE with nothing pending, HEADER for the rest of a header
     // block, BODY.
     Upshot state(int fd) const;
-    // Drops what `fd` holds.
+    // Drops what `fd` holds; an answer it waits for is abandoned.
     void release(int fd);
+
+    // The answer to the request of `fd` being served comes later, through `state`: its requests
+    // behind wait, and the copy of its request is counted in the budget.
+    void begin_waiting(int fd, std::shared_ptr<PendingAnswer> state);
+    // The wait of `fd` ends, its answer queued or abandoned: returns the state it waited for, or
+    // null when `fd` waits for none or for another.
+    std::shared_ptr<PendingAnswer> end_waiting(int fd, const PendingAnswer* expected);
+    // The pool's queue has room: the connections held for it go on.
+    void resume_held_for_pool();
 
     // Writes the access log line of one final answer, when the log is open. `request_text` is
     // the request as it came (its first line is logged); `request` is null for one that could not
@@ -72,6 +97,10 @@ struct HttpConnections {
     // Serves one complete request of `fd` (HttpServer::process_request); returns whether the
     // connection closes after its answer.
     std::function<bool(int fd, std::string_view text)> serve_request;
+    // The way into the loop for answers given later, and the pool of handler threads (null
+    // without one).
+    std::shared_ptr<LoopInbox> inbox;
+    HandlerPool* pool = nullptr;
     bool draining = false;
     // The request being served is the last of the bytes at hand.
     bool last_of_input = false;
@@ -96,6 +125,10 @@ private:
     HttpConnection& ensure_connection(int fd);
 
     FdTable<HttpConnection> table;
+    // Set by the visitor when it held requests back for room in the pool.
+    bool pool_was_full = false;
+    std::size_t waiting_count = 0;  // connections with an answer given later awaited
+    std::vector<int> held_for_pool;
 };
 
 }  // namespace hs

@@ -115,16 +115,22 @@ std::optional<std::string_view> header_value(const HttpRequest& request, std::st
 
 std::string_view peer_address(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->io == nullptr) {
+    if (origin == nullptr) {
         return {};
+    }
+    if (origin->io == nullptr) {
+        return origin->peer_text;
     }
     return origin->io->peer_text(origin->fd);
 }
 
 std::uint16_t peer_port(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->io == nullptr) {
+    if (origin == nullptr) {
         return 0;
+    }
+    if (origin->io == nullptr) {
+        return origin->peer_port;
     }
     return origin->io->peer_port(origin->fd);
 }

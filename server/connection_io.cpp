@@ -22,7 +22,8 @@ DeadlineDurations durations_of(const ServerOptions& options) {
             options.header_timeout_ms,
             options.body_timeout_ms,
             options.send_timeout_ms,
-            options.linger_timeout_ms};
+            options.linger_timeout_ms,
+            options.answer_timeout_ms};
 }
 
 // The address in `storage` as text; an IPv4 client of a dual-stack socket is shown in IPv4 form.
@@ -125,7 +126,9 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
-    slot_of(fd).upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+    Link& slot = slot_of(fd);
+    slot.upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+    slot.upper_waits = upshot.awaits == Deadline::ANSWER;
 }
 
 Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
@@ -136,7 +139,9 @@ Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
 
 void ConnectionIo::release_above(int fd) {
     upper.release(fd);
-    slot_of(fd).upper_pending = false;
+    Link& slot = slot_of(fd);
+    slot.upper_pending = false;
+    slot.upper_waits = false;
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
@@ -147,6 +152,7 @@ void ConnectionIo::track_connection(int fd, const TransportLink& transport, bool
     ++open_count;
     link_of(fd) = transport;
     slot_of(fd).upper_pending = false;
+    slot_of(fd).upper_waits = false;
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
     }
@@ -219,6 +225,15 @@ void ConnectionIo::close_idle_connections() {
 // than the limit while the peer reads all the time. So when it comes due, the transport's count
 // of the bytes the peer has taken tells whether it took any since it was last marked.
 void ConnectionIo::expire_connection(int fd, Deadline kind) {
+    if (kind == Deadline::ANSWER) {
+        // The layer above answers for what it waited for, and what was held behind it goes on.
+        if (upper.overdue(fd)) {
+            resume_connection(fd);
+        } else {
+            close_connection(fd);
+        }
+        return;
+    }
     if (kind != Deadline::OUTPUT) {
         close_connection(fd);
         return;
@@ -462,6 +477,39 @@ void ConnectionIo::read_connection(int fd, std::uint32_t events) {
     settle_deadline(fd);
 }
 
+// Like a read event, for answers the layer above queued on its own: they leave after any output
+// still waiting, then what was held behind them is served and the transport read again (input
+// that arrived while the connection was not read brings no new edge-triggered event).
+void ConnectionIo::resume_connection(int fd) {
+    progress = Progress{};
+    progress.served_request = true;
+    try {
+        IoConnection* connection = find_connection(fd);
+        if (batch_fd == fd && connection != nullptr && !connection->output.empty()) {
+            connection->output.append(batch);
+            if (batch_closing) {
+                move_to(*connection, IoPhase::CLOSING);
+                release_above(fd);
+            }
+            recharge(*connection);
+            batch.clear();
+            batch_fd = -1;
+            batch_closing = false;
+        } else if (!flush_batch()) {
+            return;
+        }
+        if (find_connection(fd) == nullptr) {
+            note(fd, upper.state(fd));
+        }
+        drain_connection(fd, EPOLLIN);
+    } catch (const std::exception& error) {
+        failures.report(now_ms, "connection closed", "", "", error.what());
+        close_connection(fd);
+        return;
+    }
+    settle_deadline(fd);
+}
+
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from
 // its first byte, a body's and output's from their last progress, an idle connection's from its
 // last activity; closing after an answer is not extended.
@@ -495,6 +543,8 @@ void ConnectionIo::settle_deadline(int fd) {
             restamp = progress.served_request;
         } else if (kind == Deadline::BODY) {
             restamp = progress.read_bytes;
+        } else if (kind == Deadline::ANSWER) {
+            restamp = progress.served_request;  // from the request that waits
         }
     }
     if (restamp) {
@@ -591,6 +641,15 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                 }
                 continue;
             }
+        }
+        Link& slot = slot_of(fd);
+        if (slot.upper_waits) {
+            // An answer is awaited above: nothing more is read meanwhile, so a client that floods
+            // is held back by the kernel. Its end or a reset ends the wait.
+            if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                end_of_stream(fd);
+            }
+            return;
         }
         if (progress.told && progress.upshot.holds) {
             // Requests held back while answers waited: no new event comes for them.

@@ -1,0 +1,194 @@
+#include <hs/http/later_answer.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <hs/http/request_helpers.h>
+
+#include "base/check.h"
+#include "base/handler_pool.h"
+#include "http/pending_answer.h"
+#include "server/loop_inbox.h"
+
+namespace hs {
+
+namespace {
+
+// `view` moved from `from` into `to`, which holds the same bytes.
+std::string_view rebased(std::string_view view, std::string_view from, const std::string& to) {
+    if (view.empty()) {
+        return {};
+    }
+    const auto offset = static_cast<std::size_t>(view.data() - from.data());
+    HS_CHECK(view.data() >= from.data() && offset + view.size() <= from.size());
+    return std::string_view(to.data() + offset, view.size());
+}
+
+// The request's copy, with views into `state.text`.
+void copy_request(const HttpRequest& request, const RequestOrigin& origin, PendingAnswer& state) {
+    state.text.assign(origin.text);
+    const std::string_view from = origin.text;
+    const std::string& to = state.text;
+    HttpRequest& copy = state.request;
+    copy.method = request.method;
+    copy.path = rebased(request.path, from, to);
+    copy.query = rebased(request.query, from, to);
+    copy.version = rebased(request.version, from, to);
+    copy.body = rebased(request.body, from, to);
+    copy.headers.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) {
+        copy.headers.emplace(rebased(name, from, to), rebased(value, from, to));
+    }
+    for (const RouteParams::Entry& param : request.params) {
+        copy.params.insert_or_assign(param.name, rebased(param.value, from, to));
+    }
+    copy.content_length = request.content_length;
+    copy.keep_alive = request.keep_alive;
+    state.peer_text.assign(peer_address(request));
+    state.origin.peer_text = state.peer_text;
+    state.origin.peer_port = peer_port(request);
+    copy.origin = &state.origin;
+}
+
+}  // namespace
+
+void PendingAnswer::abandon() {
+    AnswerPhase expected = AnswerPhase::WAITING;
+    if (!phase.compare_exchange_strong(expected, AnswerPhase::ABANDONED)) {
+        phase.store(AnswerPhase::ABANDONED);  // an answer on its way is dropped on arrival
+        return;
+    }
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        callback.swap(abandoned_callback);
+    }
+    if (callback) {
+        callback();
+    }
+}
+
+bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
+                              std::string_view failure) {
+    AnswerPhase expected = AnswerPhase::WAITING;
+    if (!phase.compare_exchange_strong(expected, AnswerPhase::GIVEN)) {
+        return false;
+    }
+    std::shared_ptr<LoopInbox> way_in = inbox;
+    if (response != nullptr) {
+        return way_in->post([state = std::move(self), answer = std::move(*response)]() mutable {
+            deliver_later_answer(state, &answer, {});
+        });
+    }
+    return way_in->post([state = std::move(self), what = std::string(failure)] {
+        deliver_later_answer(state, nullptr, what);
+    });
+}
+
+LaterAnswer& LaterAnswer::operator=(LaterAnswer&& other) noexcept {
+    if (this != &other) {
+        LaterAnswer dropped(std::move(*this));
+        state = std::move(other.state);
+    }
+    return *this;
+}
+
+// A LaterAnswer let go without its answer is the handler's error: the client hears so.
+LaterAnswer::~LaterAnswer() {
+    if (state) {
+        try {
+            PendingAnswer& pending = *state;
+            (void)pending.hand_over(std::move(state), nullptr,
+                                    "the answer was dropped without being given");
+        } catch (...) {
+            // Out of memory for the call: the time limit answers for it instead.
+        }
+    }
+}
+
+bool LaterAnswer::give(HttpResponse response) {
+    if (!state) {
+        return false;
+    }
+    std::shared_ptr<PendingAnswer> pending = std::move(state);
+    PendingAnswer& answer = *pending;
+    return answer.hand_over(std::move(pending), &response, {});
+}
+
+const HttpRequest& LaterAnswer::request() const {
+    if (!state) {
+        throw std::logic_error("request() of an empty LaterAnswer");
+    }
+    return state->request;
+}
+
+bool LaterAnswer::abandoned() const {
+    return state && state->phase.load() == AnswerPhase::ABANDONED;
+}
+
+void LaterAnswer::on_abandoned(std::function<void()> callback) {
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (state->phase.load() != AnswerPhase::ABANDONED) {
+            state->abandoned_callback = std::move(callback);
+            return;
+        }
+    }
+    callback();
+}
+
+LaterAnswer answer_later(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    if (origin == nullptr || origin->http == nullptr) {
+        throw std::logic_error("answer_later: the request is not being served by a server");
+    }
+    if (origin->later) {
+        throw std::logic_error("answer_later: the answer was taken already");
+    }
+    auto state = std::make_shared<PendingAnswer>();
+    state->fd = origin->fd;
+    state->http = origin->http;
+    state->inbox = origin->http->inbox;
+    copy_request(request, *origin, *state);
+    origin->later = state;
+    LaterAnswer later;
+    later.state = std::move(state);
+    return later;
+}
+
+Handler on_pool(Handler handler) {
+    return PooledHandler{std::make_shared<const Handler>(std::move(handler))};
+}
+
+void PooledHandler::operator()(const HttpRequest& request, HttpResponse&) const {
+    HandlerPool* pool = request.origin == nullptr || request.origin->http == nullptr
+                            ? nullptr
+                            : request.origin->http->pool;
+    if (pool == nullptr) {
+        throw std::logic_error("a route on the pool, and the server has no pool");
+    }
+    // The job holds the state rather than the LaterAnswer, which a std::function cannot hold.
+    pool->submit([handler = handler, state = answer_later(request).state]() mutable {
+        LaterAnswer later;
+        later.state = std::move(state);
+        HttpResponse response;
+        try {
+            (*handler)(later.request(), response);
+        } catch (const std::exception& error) {
+            PendingAnswer& pending = *later.state;
+            (void)pending.hand_over(std::move(later.state), nullptr, error.what());
+            return;
+        } catch (...) {
+            PendingAnswer& pending = *later.state;
+            (void)pending.hand_over(std::move(later.state), nullptr, "unknown exception");
+            return;
+        }
+        later.give(std::move(response));
+    });
+}
+
+}  // namespace hs

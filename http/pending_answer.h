@@ -1,0 +1,65 @@
+#pragma once
+
+// What the server and a LaterAnswer share: the request's own copy, where its answer goes, and
+// whether it is still awaited. The server touches `http` and `fd` on its loop's thread only;
+// every other thread goes through `phase` and the loop's inbox.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <hs/http/http_types.h>
+#include <hs/http/later_answer.h>
+#include "http/http_connection.h"
+
+namespace hs {
+
+struct LoopInbox;
+
+enum class AnswerPhase : std::uint8_t {
+    WAITING,    // nobody has given the answer yet
+    GIVEN,      // an answer (or its failure) is on its way to the loop
+    ABANDONED,  // the connection ended or the time ran out: nothing will be sent
+};
+
+struct PendingAnswer {
+    int fd = -1;
+    HttpConnections* http = nullptr;
+    std::shared_ptr<LoopInbox> inbox;
+    std::string text;  // the request's bytes, which `request` points into
+    HttpRequest request;
+    RequestOrigin origin;  // the copy's: no connection, the peer as it was
+    std::string peer_text;
+    std::size_t charged = 0;  // what the budget counts for it while its connection waits
+    std::atomic<AnswerPhase> phase{AnswerPhase::WAITING};
+    std::mutex lock;  // guards `abandoned_callback`
+    std::function<void()> abandoned_callback;
+
+    // On the loop's thread: nothing will be sent; tells whoever asked to be told.
+    void abandon();
+    // Hands the answer's outcome to the loop: a response, or a handler error with what failed.
+    // False when it is not awaited any more or the loop takes no more calls.
+    bool hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
+                   std::string_view failure);
+};
+
+// On the loop's thread: the outcome of a pending answer reaches its connection (defined with the
+// dispatch, which writes every answer). `response` is null for a handler error.
+void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state, HttpResponse* response,
+                          std::string_view failure);
+
+// On the loop's thread: the answer `fd` waits for did not come in time. Answers "503 Service
+// Unavailable" for it and returns true; false when `fd` waits for room in the pool instead.
+bool answer_overdue(HttpConnections& http, int fd);
+
+// The callable on_pool makes: runs `handler` on the server's pool.
+struct PooledHandler {
+    std::shared_ptr<const Handler> handler;
+    void operator()(const HttpRequest& request, HttpResponse& response) const;
+};
+
+}  // namespace hs
