@@ -121,6 +121,7 @@ std::size_t HttpConnections::room_held() const {
     for (const auto& connection : table.slots) {
         if (connection) {
             room += connection->stream.input.capacity();
+            room += connection->waiting != nullptr ? connection->waiting->charged : 0;
         }
     }
     return room;

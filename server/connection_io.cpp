@@ -465,6 +465,10 @@ void ConnectionIo::end_of_stream(int fd) {
 // So without either in the mask, a short read ends the call and saves the read that would only
 // report AGAIN; and an event without EPOLLIN (the socket became writable) reads nothing.
 void ConnectionIo::read_connection(int fd, std::uint32_t events) {
+    if (link_of(fd).ops == nullptr) {
+        // Closed by a call handed in earlier in the same turn, after the wait returned its event.
+        return;
+    }
     progress = Progress{};
     try {
         drain_connection(fd, events);
@@ -481,6 +485,9 @@ void ConnectionIo::read_connection(int fd, std::uint32_t events) {
 // still waiting, then what was held behind them is served and the transport read again (input
 // that arrived while the connection was not read brings no new edge-triggered event).
 void ConnectionIo::resume_connection(int fd) {
+    if (link_of(fd).ops == nullptr) {
+        return;
+    }
     progress = Progress{};
     progress.served_request = true;
     try {
