@@ -323,6 +323,29 @@ TEST_F(LaterServer, PooledHandlerBlocksNobodyElse) {
     EXPECT_LT(got.find("\r\n\r\nslept"), got.find("\r\n\r\nfast")) << got;
 }
 
+// More pooled requests than the pool's queue holds: while it is full no connection's requests
+// are taken (the fast one waits too), and as it gains room every one is served.
+TEST_F(LaterServer, FullPoolQueueHoldsConnectionsUntilThereIsRoom) {
+    Watchdog watchdog;
+    ServerOptions options;
+    options.handler_threads = 1;
+    start(options);
+    constexpr std::size_t kSlow = kHandlerQueuePerThread + 8;
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < kSlow; ++i) {
+        slow.push_back(client());
+        send_all(slow.back(), "GET /sleep?ms=5 HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    }
+    const int fast = client();
+    send_all(fast, "GET /fast HTTP/1.1\r\n\r\n");
+    EXPECT_NE(read_answers(fast, 1).find("\r\n\r\nfast"), std::string::npos);
+    for (int fd : slow) {
+        const std::string got = read_answers(fd, 2);
+        EXPECT_NE(got.find("\r\n\r\nslept"), std::string::npos) << got;
+        EXPECT_NE(got.find("\r\n\r\nfast"), std::string::npos) << got;
+    }
+}
+
 TEST(LaterAnswerStart, PooledRouteWithoutAPoolFailsToStart) {
     Router router;
     router.get("/p", on_pool([](const HttpRequest&, HttpResponse&) {}));
