@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "base/handler_pool.h"
 #include "http/pending_answer.h"
+#include "server/connection_io.h"
 #include "server/loop_inbox.h"
 
 namespace hs {
@@ -86,55 +87,46 @@ bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse*
     });
 }
 
-LaterAnswer& LaterAnswer::operator=(LaterAnswer&& other) noexcept {
-    if (this != &other) {
-        LaterAnswer dropped(std::move(*this));
-        state = std::move(other.state);
-    }
-    return *this;
-}
-
 // A LaterAnswer let go without its answer is the handler's error: the client hears so.
-LaterAnswer::~LaterAnswer() {
-    if (state) {
-        try {
-            PendingAnswer& pending = *state;
-            (void)pending.hand_over(std::move(state), nullptr,
-                                    "the answer was dropped without being given");
-        } catch (...) {
-            // Out of memory for the call: the time limit answers for it instead.
-        }
+AnswerHandle::~AnswerHandle() {
+    try {
+        PendingAnswer& pending = *state;
+        (void)pending.hand_over(std::move(state), nullptr,
+                                "the answer was dropped without being given");
+    } catch (...) {
+        // Out of memory for the call: the time limit answers for it instead.
     }
 }
 
 bool LaterAnswer::give(HttpResponse response) {
-    if (!state) {
+    if (!handle) {
         return false;
     }
-    std::shared_ptr<PendingAnswer> pending = std::move(state);
-    PendingAnswer& answer = *pending;
-    return answer.hand_over(std::move(pending), &response, {});
+    const std::shared_ptr<AnswerHandle> given = std::move(handle);
+    PendingAnswer& answer = *given->state;
+    return answer.hand_over(given->state, &response, {});
 }
 
 const HttpRequest& LaterAnswer::request() const {
-    if (!state) {
+    if (!handle) {
         throw std::logic_error("request() of an empty LaterAnswer");
     }
-    return state->request;
+    return handle->state->request;
 }
 
 bool LaterAnswer::abandoned() const {
-    return state && state->phase.load() == AnswerPhase::ABANDONED;
+    return handle && handle->state->phase.load() == AnswerPhase::ABANDONED;
 }
 
 void LaterAnswer::on_abandoned(std::function<void()> callback) {
-    if (!state) {
+    if (!handle) {
         return;
     }
+    PendingAnswer& pending = *handle->state;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
-        if (state->phase.load() != AnswerPhase::ABANDONED) {
-            state->abandoned_callback = std::move(callback);
+        std::lock_guard<std::mutex> guard(pending.lock);
+        if (pending.phase.load() != AnswerPhase::ABANDONED) {
+            pending.abandoned_callback = std::move(callback);
             return;
         }
     }
@@ -156,8 +148,14 @@ LaterAnswer answer_later(const HttpRequest& request) {
     copy_request(request, *origin, *state);
     origin->later = state;
     LaterAnswer later;
-    later.state = std::move(state);
+    later.handle = std::make_shared<AnswerHandle>();
+    later.handle->state = std::move(state);
     return later;
+}
+
+EpollSocket* event_loop_of(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    return origin == nullptr || origin->io == nullptr ? nullptr : &origin->io->loop;
 }
 
 Handler on_pool(Handler handler) {
@@ -171,20 +169,16 @@ void PooledHandler::operator()(const HttpRequest& request, HttpResponse&) const 
     if (pool == nullptr) {
         throw std::logic_error("a route on the pool, and the server has no pool");
     }
-    // The job holds the state rather than the LaterAnswer, which a std::function cannot hold.
-    pool->submit([handler = handler, state = answer_later(request).state]() mutable {
-        LaterAnswer later;
-        later.state = std::move(state);
+    pool->submit([handler = handler, later = answer_later(request)]() mutable {
         HttpResponse response;
+        const std::shared_ptr<PendingAnswer> pending = later.handle->state;
         try {
             (*handler)(later.request(), response);
         } catch (const std::exception& error) {
-            PendingAnswer& pending = *later.state;
-            (void)pending.hand_over(std::move(later.state), nullptr, error.what());
+            (void)pending->hand_over(pending, nullptr, error.what());
             return;
         } catch (...) {
-            PendingAnswer& pending = *later.state;
-            (void)pending.hand_over(std::move(later.state), nullptr, "unknown exception");
+            (void)pending->hand_over(pending, nullptr, "unknown exception");
             return;
         }
         later.give(std::move(response));

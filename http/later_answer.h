@@ -8,14 +8,15 @@
 
 namespace hs {
 
-struct PendingAnswer;
+struct AnswerHandle;
+struct EpollSocket;
 
 // The answer to one request, taken out of its handler to be given later: from another thread,
 // from a timer, once what it waits for has come. A handler takes it with answer_later; the
 // response the handler fills is then not sent, and the server waits for this one.
 //
-//     router.get("/report", [&pool](const hs::HttpRequest& request, hs::HttpResponse&) {
-//         pool.submit([later = hs::answer_later(request)]() mutable {
+//     router.get("/report", [&work](const hs::HttpRequest& request, hs::HttpResponse&) {
+//         work.submit([later = hs::answer_later(request)]() mutable {
 //             hs::HttpResponse response;
 //             response.body = build_report(later.request());
 //             later.give(std::move(response));
@@ -29,16 +30,13 @@ struct PendingAnswer;
 // answer is a handler error: the client is answered "500 Internal Server Error", as for a
 // handler that threw.
 //
-// A LaterAnswer is moved, not copied; one thread uses it at a time, and each call says whether
-// it may be made from any thread.
+// Copies of a LaterAnswer share its one answer (so that it fits in a std::function): the first
+// to give it gives it, and when the last copy goes without it given, that is the handler error.
+// Each copy is used by one thread at a time; each call says whether copies may make it from
+// any thread.
 struct LaterAnswer {
-    LaterAnswer() = default;
-    LaterAnswer(LaterAnswer&& other) noexcept = default;
-    LaterAnswer& operator=(LaterAnswer&& other) noexcept;
-    ~LaterAnswer();
-
     // Thread-safe. Hands the answer to the server, which sends it from its loop's thread; this
-    // LaterAnswer is then empty. Returns false when the answer will not be sent: the connection
+    // copy is then empty. Returns false when the answer will not be sent: the connection
     // has ended (its peer left, a time limit passed, the server stopped), the answer's time ran
     // out, or it was given already. True means it went to the loop, which sends it unless the
     // connection ends first.
@@ -57,10 +55,10 @@ struct LaterAnswer {
     // once, on the calling thread, when it already is. It must not throw.
     void on_abandoned(std::function<void()> callback);
 
-    // Whether this holds an answer still to give.
-    explicit operator bool() const { return state != nullptr; }
+    // Whether this copy holds an answer (empty once it gave it, or when made empty).
+    explicit operator bool() const { return handle != nullptr; }
 
-    std::shared_ptr<PendingAnswer> state;
+    std::shared_ptr<AnswerHandle> handle;
 };
 
 // Takes the answer to `request` out of the handler that is running for it, on the loop's thread.
@@ -68,6 +66,11 @@ struct LaterAnswer {
 // be handed to another thread. Throws std::logic_error for a request that is not being served
 // by a server, or whose answer was taken already.
 LaterAnswer answer_later(const HttpRequest& request);
+
+// The event loop of the server serving `request`, for its timers and run_on_loop
+// (<hs/server/epoll_socket.h>); null for a request that is not being served by a server. Valid
+// while the server lives; call it on the loop's thread, in the handler.
+EpollSocket* event_loop_of(const HttpRequest& request);
 
 // Marks `handler` to run on the server's pool of threads (ServerOptions::handler_threads) instead
 // of its loop: it is written as any handler is, may block, and its answer goes back to the loop

@@ -47,6 +47,13 @@ struct PendingAnswer {
                    std::string_view failure);
 };
 
+// What the copies of a LaterAnswer share: when the last goes without the answer given, the
+// client is answered 500.
+struct AnswerHandle {
+    std::shared_ptr<PendingAnswer> state;
+    ~AnswerHandle();
+};
+
 // On the loop's thread: the outcome of a pending answer reaches its connection (defined with the
 // dispatch, which writes every answer). `response` is null for a handler error.
 void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state, HttpResponse* response,
