@@ -131,8 +131,7 @@ void go_on_after_later_answer(HttpConnections& http, int fd) {
 
 }  // namespace
 
-void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state, HttpResponse* response,
-                          std::string_view failure) {
+void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
     HttpConnections& http = *state->http;
     const int fd = state->fd;
     // Dropped when the connection ended, the time ran out, or the descriptor now names another
@@ -142,11 +141,11 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state, HttpRespo
     }
     const HttpRequest& request = state->request;
     const bool drain_closes = drain_closes_later(http, fd);
-    if (response == nullptr) {
+    if (state->failed) {
         answer_failure(http, fd, state->text, request, request.method != HttpMethod::HEAD,
-                       failure, drain_closes);
+                       state->failure, drain_closes);
     } else {
-        queue_answer(http, fd, state->text, request, *response, drain_closes);
+        queue_answer(http, fd, state->text, request, state->answer, drain_closes);
     }
     go_on_after_later_answer(http, fd);
 }

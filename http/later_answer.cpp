@@ -17,7 +17,7 @@ namespace hs {
 namespace {
 
 // `view` moved from `from` into `to`, which holds the same bytes.
-std::string_view rebased(std::string_view view, std::string_view from, const std::string& to) {
+std::string_view rebased(std::string_view view, std::string_view from, std::string_view to) {
     if (view.empty()) {
         return {};
     }
@@ -30,7 +30,7 @@ std::string_view rebased(std::string_view view, std::string_view from, const std
 void copy_request(const HttpRequest& request, const RequestOrigin& origin, PendingAnswer& state) {
     state.text.assign(origin.text);
     const std::string_view from = origin.text;
-    const std::string& to = state.text;
+    const std::string_view to = state.text;
     HttpRequest& copy = state.request;
     copy.method = request.method;
     copy.path = rebased(request.path, from, to);
@@ -71,58 +71,85 @@ void PendingAnswer::abandon() {
 }
 
 bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
-                              std::string_view failure) {
+                              std::string_view what_failed) {
     AnswerPhase expected = AnswerPhase::WAITING;
     if (!phase.compare_exchange_strong(expected, AnswerPhase::GIVEN)) {
         return false;
     }
-    std::shared_ptr<LoopInbox> way_in = inbox;
+    // Only this thread touches the outcome until the loop takes the call, which the inbox's
+    // lock orders after these writes.
     if (response != nullptr) {
-        return way_in->post([state = std::move(self), answer = std::move(*response)]() mutable {
-            deliver_later_answer(state, &answer, {});
-        });
+        answer = std::move(*response);
+    } else {
+        failed = true;
+        failure.assign(what_failed);
     }
-    return way_in->post([state = std::move(self), what = std::string(failure)] {
-        deliver_later_answer(state, nullptr, what);
-    });
+    std::shared_ptr<LoopInbox> way_in = inbox;
+    return way_in->post([state = std::move(self)] { deliver_later_answer(state); });
 }
 
-// A LaterAnswer let go without its answer is the handler's error: the client hears so.
-AnswerHandle::~AnswerHandle() {
+LaterAnswer::LaterAnswer(const LaterAnswer& other) : state(other.state) {
+    if (state) {
+        state->owners.fetch_add(1);
+    }
+}
+
+LaterAnswer::LaterAnswer(LaterAnswer&& other) noexcept : state(std::move(other.state)) {}
+
+LaterAnswer& LaterAnswer::operator=(LaterAnswer other) noexcept {
+    let_go();
+    state = std::move(other.state);
+    return *this;
+}
+
+LaterAnswer::~LaterAnswer() {
+    let_go();
+}
+
+// The last copy let go without the answer given: the handler's error, which the client hears.
+void LaterAnswer::let_go() {
+    if (!state) {
+        return;
+    }
+    std::shared_ptr<PendingAnswer> pending = std::move(state);
+    if (pending->owners.fetch_sub(1) != 1) {
+        return;
+    }
     try {
-        PendingAnswer& pending = *state;
-        (void)pending.hand_over(std::move(state), nullptr,
-                                "the answer was dropped without being given");
+        PendingAnswer& answer = *pending;
+        (void)answer.hand_over(std::move(pending), nullptr,
+                               "the answer was dropped without being given");
     } catch (...) {
         // Out of memory for the call: the time limit answers for it instead.
     }
 }
 
 bool LaterAnswer::give(HttpResponse response) {
-    if (!handle) {
+    if (!state) {
         return false;
     }
-    const std::shared_ptr<AnswerHandle> given = std::move(handle);
-    PendingAnswer& answer = *given->state;
-    return answer.hand_over(given->state, &response, {});
+    PendingAnswer& answer = *state;
+    const bool sent = answer.hand_over(state, &response, {});
+    let_go();
+    return sent;
 }
 
 const HttpRequest& LaterAnswer::request() const {
-    if (!handle) {
+    if (!state) {
         throw std::logic_error("request() of an empty LaterAnswer");
     }
-    return handle->state->request;
+    return state->request;
 }
 
 bool LaterAnswer::abandoned() const {
-    return handle && handle->state->phase.load() == AnswerPhase::ABANDONED;
+    return state && state->phase.load() == AnswerPhase::ABANDONED;
 }
 
 void LaterAnswer::on_abandoned(std::function<void()> callback) {
-    if (!handle) {
+    if (!state) {
         return;
     }
-    PendingAnswer& pending = *handle->state;
+    PendingAnswer& pending = *state;
     {
         std::lock_guard<std::mutex> guard(pending.lock);
         if (pending.phase.load() != AnswerPhase::ABANDONED) {
@@ -147,9 +174,9 @@ LaterAnswer answer_later(const HttpRequest& request) {
     state->inbox = origin->http->inbox;
     copy_request(request, *origin, *state);
     origin->later = state;
+    state->owners.store(1);
     LaterAnswer later;
-    later.handle = std::make_shared<AnswerHandle>();
-    later.handle->state = std::move(state);
+    later.state = std::move(state);
     return later;
 }
 
@@ -171,7 +198,7 @@ void PooledHandler::operator()(const HttpRequest& request, HttpResponse&) const 
     }
     pool->submit([handler = handler, later = answer_later(request)]() mutable {
         HttpResponse response;
-        const std::shared_ptr<PendingAnswer> pending = later.handle->state;
+        const std::shared_ptr<PendingAnswer> pending = later.state;
         try {
             (*handler)(later.request(), response);
         } catch (const std::exception& error) {

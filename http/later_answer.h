@@ -8,8 +8,8 @@
 
 namespace hs {
 
-struct AnswerHandle;
 struct EpollSocket;
+struct PendingAnswer;
 
 // The answer to one request, taken out of its handler to be given later: from another thread,
 // from a timer, once what it waits for has come. A handler takes it with answer_later; the
@@ -35,6 +35,12 @@ struct EpollSocket;
 // Each copy is used by one thread at a time; each call says whether copies may make it from
 // any thread.
 struct LaterAnswer {
+    LaterAnswer() = default;
+    LaterAnswer(const LaterAnswer& other);
+    LaterAnswer(LaterAnswer&& other) noexcept;
+    LaterAnswer& operator=(LaterAnswer other) noexcept;
+    ~LaterAnswer();
+
     // Thread-safe. Hands the answer to the server, which sends it from its loop's thread; this
     // copy is then empty. Returns false when the answer will not be sent: the connection
     // has ended (its peer left, a time limit passed, the server stopped), the answer's time ran
@@ -56,9 +62,12 @@ struct LaterAnswer {
     void on_abandoned(std::function<void()> callback);
 
     // Whether this copy holds an answer (empty once it gave it, or when made empty).
-    explicit operator bool() const { return handle != nullptr; }
+    explicit operator bool() const { return state != nullptr; }
 
-    std::shared_ptr<AnswerHandle> handle;
+    std::shared_ptr<PendingAnswer> state;
+
+private:
+    void let_go();
 };
 
 // Takes the answer to `request` out of the handler that is running for it, on the loop's thread.

@@ -142,6 +142,7 @@ void ConnectionIo::release_above(int fd) {
     Link& slot = slot_of(fd);
     slot.upper_pending = false;
     slot.upper_waits = false;
+    slot.unread_input = false;
 }
 
 void ConnectionIo::track_connection(int fd, bool proxy_header) {
@@ -508,7 +509,10 @@ void ConnectionIo::resume_connection(int fd) {
         if (find_connection(fd) == nullptr) {
             note(fd, upper.state(fd));
         }
-        drain_connection(fd, EPOLLIN);
+        Link& slot = slot_of(fd);
+        const std::uint32_t events = slot.unread_input ? std::uint32_t{EPOLLIN} : 0u;
+        slot.unread_input = false;
+        drain_connection(fd, events);
     } catch (const std::exception& error) {
         failures.report(now_ms, "connection closed", "", "", error.what());
         close_connection(fd);
@@ -652,10 +656,14 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         Link& slot = slot_of(fd);
         if (slot.upper_waits) {
             // An answer is awaited above: nothing more is read meanwhile, so a client that floods
-            // is held back by the kernel. Its end or a reset ends the wait.
+            // is held back by the kernel. Its end or a reset ends the wait. Whether the transport
+            // may hold input is kept, so that the wait's end reads again only then.
             if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
                 end_of_stream(fd);
+                return;
             }
+            slot.unread_input = slot.unread_input || (progress.read_bytes ? !drained
+                                                                          : (events & EPOLLIN) != 0);
             return;
         }
         if (progress.told && progress.upshot.holds) {

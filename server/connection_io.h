@@ -209,6 +209,7 @@ private:
         std::unique_ptr<IoConnection> io;
         bool upper_pending = false;  // the layer above holds something of this connection
         bool upper_waits = false;    // ... and waits before it takes more (Deadline::ANSWER)
+        bool unread_input = false;   // input may have come while it waited
     };
     std::vector<Link> links;
     std::vector<PeerName> peers;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/timer_heap.h"
@@ -278,6 +279,7 @@ bool EpollSocket::start() {
         return false;
     }
     inbox->set_wake_fd(wake_fd);
+    inbox->set_loop_thread(std::this_thread::get_id());
     // Sockets handed in may be shared by several processes, each waiting on them: one of them is
     // woken per connection rather than all.
     const std::uint32_t listen_events = handed ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
@@ -414,6 +416,7 @@ bool EpollSocket::refuse_pending(int listen_fd) {
 }
 
 void EpollSocket::run() {
+    inbox->set_loop_thread(std::this_thread::get_id());
     while (running) {
         if (on_turn) {
             on_turn();
@@ -422,6 +425,9 @@ void EpollSocket::run() {
         timeout = shorter_wait(timeout, turn_wait_limit_ms);
         if (!timers->empty()) {
             timeout = shorter_wait(timeout, timers->wait_ms(monotonic_us()));
+        }
+        if (inbox->pending()) {
+            timeout = 0;  // handed in from the loop's own thread, which wrote no wake-up
         }
         if (accept_paused && descriptor_freed) {
             accept_paused = false;
@@ -461,15 +467,14 @@ void EpollSocket::run() {
         if (!timers->empty()) {
             timers->fire_due(monotonic_us());
         }
+        if (inbox->pending()) {
+            run_calls_handed_in();
+        }
     }
 }
 
 void EpollSocket::run_calls_handed_in() {
-    std::vector<std::function<void()>> calls;
-    inbox->take(calls);
-    for (std::function<void()>& call : calls) {
-        call();
-    }
+    inbox->run_queued();
 }
 
 }  // namespace hs
