@@ -108,6 +108,14 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
       limits{options.max_header_bytes, options.max_body_bytes},
       output_high_water(options.output_high_water) {}
 
+HttpConnections::~HttpConnections() {
+    for (const auto& connection : table.slots) {
+        if (connection && connection->waiting) {
+            connection->waiting->abandon();
+        }
+    }
+}
+
 HttpConnection* HttpConnections::find_connection(int fd) const {
     return table.find(fd);
 }

@@ -56,6 +56,8 @@ struct RequestOrigin {
 
 struct HttpConnections {
     HttpConnections(const ServerOptions& options, ConnectionIo& io, AccessLog& access_log);
+    // Answers still awaited are abandoned: whoever asked is told.
+    ~HttpConnections();
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
     // are decoded in place in `bytes`. Without `pending` (what `fd` last said it holds) the bytes

@@ -417,6 +417,7 @@ bool EpollSocket::refuse_pending(int listen_fd) {
 
 void EpollSocket::run() {
     inbox->set_loop_thread(std::this_thread::get_id());
+    inbox->set_wake_fd(wake_fd);
     while (running) {
         if (on_turn) {
             on_turn();
@@ -470,6 +471,10 @@ void EpollSocket::run() {
         if (inbox->pending()) {
             run_calls_handed_in();
         }
+    }
+    // Stopped: a call handed in from now on would never run, so none is taken.
+    if (!running) {
+        inbox->set_wake_fd(-1);
     }
 }
 

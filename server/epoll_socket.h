@@ -61,7 +61,8 @@ struct EpollSocket {
 
     // Thread-safe: runs `call` on the loop's thread, waking the wait at once; calls run in the
     // order they were made, each once. Returns false, dropping `call`, before `start` succeeded
-    // or once the loop is being destroyed. Not for a signal handler (it takes a lock). A call
+    // and once a stopped `run` has returned (until `run` is called again); calls still queued
+    // then are dropped. Not for a signal handler (it takes a lock). A call
     // must not throw: an exception ends `run` with it.
     bool run_on_loop(std::function<void()> call);
 

@@ -303,6 +303,27 @@ TEST_F(LaterServer, DrainWaitsForAnswersToCome) {
     loop.join();  // the drain ends the loop once no connection is left
 }
 
+// An answer given once the server stopped is dropped and says so; the server's end tells a
+// handler still waiting.
+TEST_F(LaterServer, AnswersAfterStopAreDroppedAndTheEndIsTold) {
+    Watchdog watchdog;
+    start();
+    const int first_client = client();
+    send_all(first_client, "GET /later HTTP/1.1\r\n\r\n");
+    LaterAnswer first = tokens.take(0);
+    send_all(client(), "GET /later HTTP/1.1\r\n\r\n");
+    LaterAnswer second = tokens.take(1);
+    std::atomic<bool> told{false};
+    second.on_abandoned([&told] { told = true; });
+    stop();
+    EXPECT_FALSE(first.give(text_answer("after the stop")));
+    EXPECT_TRUE(quiet_for(first_client, 50));
+    EXPECT_FALSE(told);
+    server.reset();
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(second.abandoned());
+}
+
 // A handler on the pool blocks for a while; another client is answered meanwhile, and the
 // pooled answer then comes in order before the request pipelined behind it.
 TEST_F(LaterServer, PooledHandlerBlocksNobodyElse) {
