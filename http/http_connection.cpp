@@ -57,7 +57,6 @@ struct HttpConnections::Visitor {
         return false;
     }
 
-
     // A request whose body is still to come may be held only if its room fits in the budget
     // beside everything else held: a Content-Length body is admitted once, for its whole size,
     // and its room is made at once; a chunked body, whose size is not known, is weighed again as
@@ -194,7 +193,8 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    if (stream.empty() && waiting_count == 0) {
+    // Unless its request's answer comes later, the connection has no record here yet.
+    if (stream.empty() && (waiting_count == 0 || find_connection(fd) == nullptr)) {
         return Upshot{fed.served, false, Deadline::IDLE};
     }
     HttpConnection& kept = ensure_connection(fd);
