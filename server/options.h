@@ -66,8 +66,9 @@ struct ServerOptions {
     std::uint32_t linger_timeout_ms = 10'000;
     // An answer given later (answer_later in <hs/http/later_answer.h>) must come within this time
     // of its request, or the client is answered "503 Service Unavailable" and the answer, when it
-    // comes, is dropped. Longer than any other limit, so that slow work has its time, and shorter
-    // than the minute a proxy in front commonly waits, so that the client hears it from us.
+    // comes, is dropped. Three times the limits on a request's progress, so that slow work has
+    // its time, and shorter than the minute a proxy in front commonly waits, so that the client
+    // hears it from us.
     std::uint32_t answer_timeout_ms = 30'000;
 
     // Answers waiting for one connection beyond this stop it from taking further requests until

@@ -396,10 +396,8 @@ struct LaterMemory : testing::Test {
         });
     }
 
-    void start(std::size_t budget = 0) {
-        ServerOptions options;
+    void start(ServerOptions options = {}) {
         options.listen = {ListenAddress{"127.0.0.1", 0}};
-        options.memory_budget = budget;
         server = std::make_unique<HttpServer>(options, router);
         probe = std::make_unique<ServerProbe>(*server);
         ASSERT_TRUE(server->start()) << server->start_error;  // opens the way in for answers
@@ -439,11 +437,41 @@ TEST_F(LaterMemory, OldAnswerNeverReachesANewConnectionOnTheSameDescriptor) {
     EXPECT_EQ(got.find("for the first"), std::string::npos) << got;
 }
 
+// While an answer is awaited only its own time limit runs: past every other limit the
+// connection waits on, and past its own the client is answered 503 and the connection goes on.
+TEST_F(LaterMemory, OnlyTheAnswerTimeLimitRunsWhileAnAnswerWaits) {
+    ServerOptions limits;
+    limits.answer_timeout_ms = 5000;
+    limits.idle_timeout_ms = limits.header_timeout_ms = limits.body_timeout_ms =
+        limits.send_timeout_ms = limits.linger_timeout_ms = 1000;
+    start(limits);
+    constexpr int kFd = 9;
+    const ServerOptions& options = server->options;
+    probe->set_clock(1000);
+    MemoryPipe pipe;
+    probe->track(kFd, memory_link(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    probe->set_clock(1000 + options.idle_timeout_ms + 1);
+    probe->expire();
+    EXPECT_FALSE(pipe.server_closed);
+    EXPECT_EQ(pipe.take(), "");
+    probe->set_clock(1000 + options.answer_timeout_ms + 1);
+    probe->expire();
+    EXPECT_EQ(pipe.take().find("HTTP/1.1 503 Service Unavailable\r\n"), 0u);
+    EXPECT_FALSE(pipe.server_closed);
+    EXPECT_TRUE(tokens[0].abandoned());
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+}
+
 // A client that floods behind a waiting answer is read no further: the server holds at most a
 // read's worth of it, within the budget, and the kernel (here the pipe) holds the rest. Once
 // the answer is given, every request already sent is served, in order.
 TEST_F(LaterMemory, FloodBehindAWaitingAnswerHoldsNoMoreThanTheBudget) {
-    start(256 * 1024);
+    ServerOptions options;
+    options.memory_budget = 256 * 1024;
+    start(options);
     constexpr int kFd = 8;
     MemoryPipe pipe;
     probe->track(kFd, memory_link(kFd, pipe));
