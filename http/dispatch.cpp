@@ -118,17 +118,6 @@ bool drain_closes_later(HttpConnections& http, int fd) {
     return http.draining && (connection == nullptr || connection->stream.empty());
 }
 
-// The connection of `fd` goes on after its later answer was queued: what waited behind it is
-// served. A connection that holds nothing more is let go first.
-void go_on_after_later_answer(HttpConnections& http, int fd) {
-    if (const HttpConnection* connection = http.find_connection(fd)) {
-        if (connection->stream.empty()) {
-            http.release(fd);
-        }
-    }
-    http.io.resume_connection(fd);
-}
-
 }  // namespace
 
 void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
@@ -147,15 +136,14 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
     } else {
         queue_answer(http, fd, state->text, request, state->answer, drain_closes);
     }
-    go_on_after_later_answer(http, fd);
+    http.io.resume_connection(fd);  // what waited behind it is served
 }
 
 bool answer_overdue(HttpConnections& http, int fd) {
-    const HttpConnection* connection = http.find_connection(fd);
-    if (connection == nullptr || connection->waiting == nullptr) {
-        return false;
-    }
     const std::shared_ptr<PendingAnswer> state = http.end_waiting(fd, nullptr);
+    if (state == nullptr) {
+        return false;  // held for room in the pool instead
+    }
     state->abandon();
     const HttpRequest& request = state->request;
     http.io.failures.report(http.io.now_ms, "answer overdue", method_name(request.method),
@@ -166,9 +154,6 @@ bool answer_overdue(HttpConnections& http, int fd) {
     overdue.status_code = 503;
     overdue.body = "Service Unavailable";
     queue_answer(http, fd, state->text, request, overdue, drain_closes_later(http, fd));
-    if (const HttpConnection* rest = http.find_connection(fd); rest && rest->stream.empty()) {
-        http.release(fd);
-    }
     return true;
 }
 

@@ -44,11 +44,8 @@ struct HttpConnections::Visitor {
             (!batch.empty() && budget.held + batch.size() > budget.limit)) {
             return true;
         }
-        if (http.waiting_count != 0) {
-            const HttpConnection* connection = http.find_connection(fd);
-            if (connection != nullptr && connection->waiting != nullptr) {
-                return true;
-            }
+        if (http.waiting_for(fd) != nullptr) {
+            return true;
         }
         if (http.pool != nullptr && http.pool->full()) {
             http.pool_was_full = true;
@@ -108,9 +105,9 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
       output_high_water(options.output_high_water) {}
 
 HttpConnections::~HttpConnections() {
-    for (const auto& connection : table.slots) {
-        if (connection && connection->waiting) {
-            connection->waiting->abandon();
+    for (const std::shared_ptr<PendingAnswer>& state : waiting) {
+        if (state) {
+            state->abandon();
         }
     }
 }
@@ -128,36 +125,44 @@ std::size_t HttpConnections::room_held() const {
     for (const auto& connection : table.slots) {
         if (connection) {
             room += connection->stream.input.capacity();
-            room += connection->waiting != nullptr ? connection->waiting->charged : 0;
         }
+    }
+    for (const std::shared_ptr<PendingAnswer>& state : waiting) {
+        room += state ? state->charged : 0;
     }
     return room;
 }
 
 void HttpConnections::release(int fd) {
     std::shared_ptr<PendingAnswer> abandoned = end_waiting(fd, nullptr);
-    table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
+    release_stream(fd);
     if (abandoned) {
         abandoned->abandon();
     }
 }
 
+void HttpConnections::release_stream(int fd) {
+    table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
+}
+
 void HttpConnections::begin_waiting(int fd, std::shared_ptr<PendingAnswer> state) {
-    HttpConnection& connection = ensure_connection(fd);
-    HS_CHECK(connection.waiting == nullptr);
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= waiting.size()) {
+        waiting.resize(index + 1);
+    }
+    HS_CHECK(waiting[index] == nullptr);
     state->charged = state->text.capacity();
     io.budget.held += state->charged;
-    connection.waiting = std::move(state);
+    waiting[index] = std::move(state);
     ++waiting_count;
 }
 
 std::shared_ptr<PendingAnswer> HttpConnections::end_waiting(int fd, const PendingAnswer* expected) {
-    HttpConnection* connection = find_connection(fd);
-    if (connection == nullptr || connection->waiting == nullptr ||
-        (expected != nullptr && connection->waiting.get() != expected)) {
+    const PendingAnswer* current = waiting_for(fd);
+    if (current == nullptr || (expected != nullptr && current != expected)) {
         return nullptr;
     }
-    std::shared_ptr<PendingAnswer> state = std::move(connection->waiting);
+    std::shared_ptr<PendingAnswer> state = std::move(waiting[static_cast<std::size_t>(fd)]);
     io.budget.held -= state->charged;
     state->charged = 0;
     --waiting_count;
@@ -193,9 +198,9 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    // Unless its request's answer comes later, the connection has no record here yet.
-    if (stream.empty() && (waiting_count == 0 || find_connection(fd) == nullptr)) {
-        return Upshot{fed.served, false, Deadline::IDLE};
+    if (stream.empty()) {
+        const bool waits = waiting_for(fd) != nullptr;
+        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
     }
     HttpConnection& kept = ensure_connection(fd);
     kept.stream = std::move(stream);
@@ -217,25 +222,26 @@ Upshot HttpConnections::resume(int fd) {
 Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
     if (pool_was_full) {
         pool_was_full = false;
-        if (fed.held && !connection.held_for_pool && connection.waiting == nullptr) {
+        if (fed.held && !connection.held_for_pool && waiting_for(fd) == nullptr) {
             connection.held_for_pool = true;
             held_for_pool.push_back(fd);
         }
     }
-    if (connection.stream.empty() && connection.waiting == nullptr) {
-        release(fd);
-        return Upshot{fed.served, false, Deadline::IDLE};
+    if (connection.stream.empty()) {
+        release_stream(fd);
+        const bool waits = waiting_for(fd) != nullptr;
+        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
     }
     connection.held = fed.held;
     io.budget.recharge(connection.charged, connection.stream.input.capacity());
-    Upshot upshot = upshot_of(connection);
+    Upshot upshot = upshot_of(fd, connection);
     upshot.served = fed.served;
     return upshot;
 }
 
 // What a connection that holds a request awaits: the rest of its header block, or its body.
-Upshot HttpConnections::upshot_of(const HttpConnection& connection) {
-    if (connection.waiting != nullptr || connection.held_for_pool) {
+Upshot HttpConnections::upshot_of(int fd, const HttpConnection& connection) const {
+    if (connection.held_for_pool || waiting_for(fd) != nullptr) {
         return Upshot{false, true, Deadline::ANSWER};
     }
     const bool header = connection.stream.frame.head_length == 0;
@@ -244,7 +250,10 @@ Upshot HttpConnections::upshot_of(const HttpConnection& connection) {
 
 Upshot HttpConnections::state(int fd) const {
     const HttpConnection* connection = find_connection(fd);
-    return connection == nullptr ? Upshot{} : upshot_of(*connection);
+    if (connection == nullptr) {
+        return waiting_for(fd) != nullptr ? Upshot{false, true, Deadline::ANSWER} : Upshot{};
+    }
+    return upshot_of(fd, *connection);
 }
 
 void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,

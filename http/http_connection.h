@@ -35,8 +35,6 @@ struct HttpConnection {
     bool held = false;  // requests wait until the answers before them are out
     // What `stream.input` holds in room, as counted in the budget.
     std::size_t charged = 0;
-    // The answer given later that the requests behind it wait for.
-    std::shared_ptr<PendingAnswer> waiting;
     // Requests wait for room in the handler pool's queue.
     bool held_for_pool = false;
 };
@@ -116,6 +114,11 @@ struct HttpConnections {
     HttpResponse response;
 
     HttpConnection* find_connection(int fd) const;
+    // The answer given later that `fd` waits for, or null.
+    PendingAnswer* waiting_for(int fd) const {
+        const auto index = static_cast<std::size_t>(fd);
+        return waiting_count != 0 && index < waiting.size() ? waiting[index].get() : nullptr;
+    }
     // The room every connection's input holds, summed anew: what the budget's count of this
     // layer must be.
     std::size_t room_held() const;
@@ -123,13 +126,18 @@ struct HttpConnections {
 private:
     struct Visitor;
     Upshot settle(int fd, HttpConnection& connection, Fed fed);
-    static Upshot upshot_of(const HttpConnection& connection);
+    Upshot upshot_of(int fd, const HttpConnection& connection) const;
+    void release_stream(int fd);
     HttpConnection& ensure_connection(int fd);
 
     FdTable<HttpConnection> table;
     // Set by the visitor when it held requests back for room in the pool.
     bool pool_was_full = false;
-    std::size_t waiting_count = 0;  // connections with an answer given later awaited
+    // By descriptor, the answers given later that connections wait for (apart from what they
+    // hold of requests, so that a connection that holds nothing else costs no record), and
+    // how many there are.
+    std::vector<std::shared_ptr<PendingAnswer>> waiting;
+    std::size_t waiting_count = 0;
     std::vector<int> held_for_pool;
 };
 

@@ -37,7 +37,6 @@ void copy_request(const HttpRequest& request, const RequestOrigin& origin, Pendi
     copy.query = rebased(request.query, from, to);
     copy.version = rebased(request.version, from, to);
     copy.body = rebased(request.body, from, to);
-    copy.headers.reserve(request.headers.size());
     for (const auto& [name, value] : request.headers) {
         copy.headers.emplace(rebased(name, from, to), rebased(value, from, to));
     }
