@@ -196,8 +196,19 @@ bool HttpServer::process_request(int fd, std::string_view text) {
                               "unknown exception", http->closes_for_drain());
     }
     if (origin.later) {
+        std::shared_ptr<PendingAnswer> state = std::move(origin.later);
+        state->in_handler = false;
+        if (state->given_in_handler) {
+            // Given before the handler returned, on this thread: it leaves at once.
+            return state->failed
+                       ? answer_failure(*http, fd, text, request,
+                                        request.method != HttpMethod::HEAD, state->failure,
+                                        http->closes_for_drain())
+                       : queue_answer(*http, fd, text, request, state->answer,
+                                      http->closes_for_drain());
+        }
         // The answer comes later: the requests behind this one wait for it.
-        http->begin_waiting(fd, std::move(origin.later));
+        http->begin_waiting(fd, std::move(state));
         return false;
     }
     return queue_answer(*http, fd, text, request, response, http->closes_for_drain());

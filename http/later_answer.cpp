@@ -83,6 +83,10 @@ bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse*
         failed = true;
         failure.assign(what_failed);
     }
+    if (std::this_thread::get_id() == loop_thread && in_handler) {
+        given_in_handler = true;
+        return true;
+    }
     std::shared_ptr<LoopInbox> way_in = inbox;
     return way_in->post([state = std::move(self)] { deliver_later_answer(state); });
 }
@@ -170,6 +174,8 @@ LaterAnswer answer_later(const HttpRequest& request) {
     auto state = std::make_shared<PendingAnswer>();
     state->fd = origin->fd;
     state->http = origin->http;
+    state->loop_thread = std::this_thread::get_id();
+    state->in_handler = true;
     state->inbox = origin->http->inbox;
     copy_request(request, *origin, *state);
     origin->later = state;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <hs/http/http_types.h>
 #include <hs/http/later_answer.h>
@@ -58,6 +59,12 @@ struct PendingAnswer {
     HttpResponse answer;
     std::string failure;
     bool failed = false;
+    // The loop's thread, and (touched on it alone) whether the handler that took the answer is
+    // still running and whether the outcome came on this thread meanwhile: it then leaves as the
+    // handler's own answer would, with no call handed to the loop.
+    std::thread::id loop_thread;
+    bool in_handler = false;
+    bool given_in_handler = false;
 
     // On the loop's thread: nothing will be sent; tells whoever asked to be told.
     void abandon();

@@ -260,9 +260,12 @@ TEST_F(LaterServer, DroppedAnswerIsAHandlerError) {
     }));
     start(options);
     const int fd = client();
-    send_all(fd, "GET /drop HTTP/1.1\r\n\r\nGET /throws HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
-    const std::string got = read_answers(fd, 3);
-    EXPECT_EQ(count_of(got, "HTTP/1.1 500 Internal Server Error\r\n"), 2u) << got;
+    send_all(fd,
+             "GET /drop HTTP/1.1\r\n\r\nGET /throws HTTP/1.1\r\n\r\n"
+             "GET /later HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    std::thread([this] { LaterAnswer copy = tokens.take(0); }).join();  // dropped over there
+    const std::string got = read_answers(fd, 4);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 500 Internal Server Error\r\n"), 3u) << got;
     EXPECT_NE(got.find("\r\n\r\nfast"), std::string::npos) << got;
 }
 
