@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include <hs/http/later_answer.h>
 #include <hs/routing/router.h>
 #include <hs/server/http_server.h>
 #include "app/sample_routes.h"
@@ -13,6 +14,7 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "server/server_probe.h"
+#include "tests/memory_transport.h"
 
 using namespace hs;
 
@@ -119,6 +121,56 @@ void BM_ServePipelinedRead(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }
 BENCHMARK(BM_ServePipelinedRead);
+
+// One request per read through connection I/O over a memory transport, answered by its handler
+// (synchronous) or through answer_later given at once on the loop's thread, then the loop's
+// handed-in calls run: what a later answer adds to a request, system calls apart.
+void serve_one_per_read(benchmark::State& state, bool later) {
+    Router router;
+    if (later) {
+        router.get("/", [](const HttpRequest& request, HttpResponse&) {
+            LaterAnswer answer = answer_later(request);
+            HttpResponse response;
+            response.body = "hello";
+            answer.give(std::move(response));
+        });
+    } else {
+        router.get("/", [](const HttpRequest&, HttpResponse& response) {
+            response.body = "hello";
+        });
+    }
+    ServerOptions options;
+    options.listen = {ListenAddress{"127.0.0.1", 0}};
+    HttpServer server(options, router);
+    if (!server.start()) {
+        state.SkipWithError(server.start_error.c_str());
+        return;
+    }
+    ServerProbe probe(server);
+    MemoryPipe pipe;
+    probe.track(5, memory_link(5, pipe));
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    for (auto _ : state) {
+        pipe.send(request);
+        probe.read(5, EPOLLIN);
+        server.run_calls_handed_in();
+        benchmark::DoNotOptimize(pipe.to_peer.data());
+        pipe.to_peer.clear();
+    }
+    if (pipe.server_closed) {
+        state.SkipWithError("the connection closed");
+    }
+}
+
+void BM_AnswerNow(benchmark::State& state) {
+    serve_one_per_read(state, false);
+}
+BENCHMARK(BM_AnswerNow);
+
+void BM_AnswerLaterAtOnce(benchmark::State& state) {
+    serve_one_per_read(state, true);
+}
+BENCHMARK(BM_AnswerLaterAtOnce);
 
 }  // namespace
 

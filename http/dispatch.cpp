@@ -6,6 +6,7 @@
 
 #include <hs/server/http_server.h>
 #include "http/fixed_answers.h"
+#include "http/pending_answer.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/http_connection.h"
@@ -75,12 +76,13 @@ void answer(const Router& router, HttpRequest& request, HttpResponse& response) 
 }
 
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
-// whether the connection closes after the answer.
+// whether the connection closes after the answer; `drain_closes` when a drain closes it.
 bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, bool with_body, std::string_view what) {
+                    const HttpRequest& request, bool with_body, std::string_view what,
+                    bool drain_closes) {
     http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
                             request.path, what);
-    const bool closes = !request.keep_alive || http.closes_for_drain();
+    const bool closes = !request.keep_alive || drain_closes;
     http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);
     std::string& out = http.io.batch_for(fd);
     out.append(kInternalErrorHead);
@@ -96,17 +98,19 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
 
 // The same for an answer that breaks the rules of HttpResponse, named in the report.
 bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, bool with_body, const HeadFault& fault) {
+                    const HttpRequest& request, bool with_body, const HeadFault& fault,
+                    bool drain_closes) {
     std::string what(fault.what);
     if (!fault.field.empty()) {
         what += ": ";
         what += fault.field;
     }
-    return answer_failure(http, fd, text, request, with_body, what);
+    return answer_failure(http, fd, text, request, with_body, what, drain_closes);
 }
 
-// Queues the answer `response` for `fd`, unless its head breaks the rules of HttpResponse.
-HeadFault queue_answer(HttpConnections& http, int fd, const HttpResponse& response,
+// Writes the answer `response` for `fd` into its batch, unless its head breaks the rules of
+// HttpResponse: then nothing is written, and the fault is returned.
+HeadFault write_answer(HttpConnections& http, int fd, const HttpResponse& response,
                        bool with_body, bool closes) {
     const WriteSettings settings{with_body, closes,
                                  http.date_header ? http.date.now() : std::string_view{}};
@@ -117,7 +121,66 @@ HeadFault queue_answer(HttpConnections& http, int fd, const HttpResponse& respon
     return fault;
 }
 
+// Queues the answer a handler gave for `request`, now or later: every answer leaves this way,
+// through the one check of its head. Returns whether the connection closes after it.
+bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
+                  const HttpResponse& response, bool drain_closes) {
+    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
+    // sent anyway would be taken for the start of the next answer.
+    const bool with_body = request.method != HttpMethod::HEAD;
+    const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
+    if (const HeadFault fault = write_answer(http, fd, response, with_body, closes)) {
+        return answer_failure(http, fd, text, request, with_body, fault, drain_closes);
+    }
+    http.log_answer(fd, text, &request, response.status_code,
+                    carried_body_size(response, with_body));
+    return closes;
+}
+
+// A later answer closes the connection while draining when nothing came behind it.
+bool drain_closes_later(HttpConnections& http, int fd) {
+    const HttpConnection* connection = http.find_connection(fd);
+    return http.draining && (connection == nullptr || connection->stream.empty());
+}
+
 }  // namespace
+
+void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
+    HttpConnections& http = *state->http;
+    const int fd = state->fd;
+    // Dropped when the connection ended, the time ran out, or the descriptor now names another
+    // connection: only the connection that waits for this very state takes it.
+    if (http.end_waiting(fd, state.get()) == nullptr) {
+        return;
+    }
+    const HttpRequest& request = state->request;
+    const bool drain_closes = drain_closes_later(http, fd);
+    if (state->failed) {
+        answer_failure(http, fd, state->text, request, request.method != HttpMethod::HEAD,
+                       state->failure, drain_closes);
+    } else {
+        queue_answer(http, fd, state->text, request, state->answer, drain_closes);
+    }
+    http.io.resume_connection(fd);  // what waited behind it is served
+}
+
+bool answer_overdue(HttpConnections& http, int fd) {
+    const std::shared_ptr<PendingAnswer> state = http.end_waiting(fd, nullptr);
+    if (state == nullptr) {
+        return false;  // held for room in the pool instead
+    }
+    state->abandon();
+    const HttpRequest& request = state->request;
+    http.io.failures.report(http.io.now_ms, "answer overdue", method_name(request.method),
+                            request.path, "no answer within the answer time limit");
+    // 503: the server could not answer in time, and may well next time (RFC 9110 section
+    // 15.6.4); 504 is for a gateway that waited on another server.
+    HttpResponse overdue;
+    overdue.status_code = 503;
+    overdue.body = "Service Unavailable";
+    queue_answer(http, fd, state->text, request, overdue, drain_closes_later(http, fd));
+    return true;
+}
 
 bool HttpServer::process_request(int fd, std::string_view text) {
     // Room for the header map of a typical request; a larger one continues on the heap.
@@ -135,32 +198,50 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         http->io.queue(fd, kBadRequestAnswer, true);
         return true;
     }
-    RequestOrigin origin{fd, &http->io};
+    RequestOrigin origin;
+    origin.fd = fd;
+    origin.io = &http->io;
+    origin.http = http.get();
+    origin.text = text;
     request.origin = &origin;
-    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
-    // sent anyway would be taken for the start of the next answer.
-    const bool with_body = request.method != HttpMethod::HEAD;
     HttpResponse& response = http->fresh_response();
     try {
         answer(router, request, response);
     } catch (const std::exception& error) {
-        return answer_failure(*http, fd, text, request, with_body, error.what());
+        if (origin.later) {
+            origin.later->abandon();  // taken, then thrown: the answer is this 500
+        }
+        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
+                              error.what(), http->closes_for_drain());
     } catch (...) {
-        return answer_failure(*http, fd, text, request, with_body, "unknown exception");
+        if (origin.later) {
+            origin.later->abandon();
+        }
+        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
+                              "unknown exception", http->closes_for_drain());
     }
-    const bool closes =
-        !request.keep_alive || announces_close(response) || http->closes_for_drain();
-    if (const HeadFault fault = queue_answer(*http, fd, response, with_body, closes)) {
-        return answer_failure(*http, fd, text, request, with_body, fault);
+    if (origin.later) {
+        std::shared_ptr<PendingAnswer> state = std::move(origin.later);
+        state->in_handler = false;
+        if (state->given_in_handler) {
+            // Given before the handler returned, on this thread: it leaves at once.
+            return state->failed
+                       ? answer_failure(*http, fd, text, request,
+                                        request.method != HttpMethod::HEAD, state->failure,
+                                        http->closes_for_drain())
+                       : queue_answer(*http, fd, text, request, state->answer,
+                                      http->closes_for_drain());
+        }
+        // The answer comes later: the requests behind this one wait for it.
+        http->begin_waiting(fd, std::move(state));
+        return false;
     }
-    http->log_answer(fd, text, &request, response.status_code,
-                     carried_body_size(response, with_body));
-    return closes;
+    return queue_answer(*http, fd, text, request, response, http->closes_for_drain());
 }
 
 bool HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
                                     bool closes) {
-    return !queue_answer(*http, fd, response, with_body, closes);
+    return !write_answer(*http, fd, response, with_body, closes);
 }
 
 }  // namespace hs

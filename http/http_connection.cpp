@@ -6,7 +6,9 @@
 
 #include <hs/http/request_helpers.h>
 #include "base/check.h"
+#include "base/handler_pool.h"
 #include "http/fixed_answers.h"
+#include "http/pending_answer.h"
 
 namespace hs {
 
@@ -41,12 +43,23 @@ struct HttpConnections::Visitor {
     bool stopped() const { return http.io.batch_closing; }
 
     // A batch of answers stops growing at the high water, and when it would take the process
-    // past its memory budget.
+    // past its memory budget. Requests wait behind an answer given later, and for room in the
+    // handler pool's queue.
     bool full() const {
         const std::string& batch = http.io.batch;
         const MemoryBudget& budget = http.io.budget;
-        return batch.size() >= http.output_high_water ||
-               (!batch.empty() && budget.held + batch.size() > budget.limit);
+        if (batch.size() >= http.output_high_water ||
+            (!batch.empty() && budget.held + batch.size() > budget.limit)) {
+            return true;
+        }
+        if (http.waiting_for(fd) != nullptr) {
+            return true;
+        }
+        if (http.pool != nullptr && http.pool->full()) {
+            http.pool_was_full = true;
+            return true;
+        }
+        return false;
     }
 
     // A request whose body is still to come may be held only if its room fits in the budget
@@ -100,6 +113,14 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
       output_high_water(options.output_high_water),
       date_header(options.date_header) {}
 
+HttpConnections::~HttpConnections() {
+    for (const std::shared_ptr<PendingAnswer>& state : waiting) {
+        if (state) {
+            state->abandon();
+        }
+    }
+}
+
 HttpConnection* HttpConnections::find_connection(int fd) const {
     return table.find(fd);
 }
@@ -115,11 +136,64 @@ std::size_t HttpConnections::room_held() const {
             room += room_of(*connection);
         }
     }
+    for (const std::shared_ptr<PendingAnswer>& state : waiting) {
+        room += state ? state->charged : 0;
+    }
     return room;
 }
 
 void HttpConnections::release(int fd) {
+    std::shared_ptr<PendingAnswer> abandoned = end_waiting(fd, nullptr);
+    release_stream(fd);
+    if (abandoned) {
+        abandoned->abandon();
+    }
+}
+
+void HttpConnections::release_stream(int fd) {
     table.release(fd, [this](HttpConnection& connection) { io.budget.held -= connection.charged; });
+}
+
+void HttpConnections::begin_waiting(int fd, std::shared_ptr<PendingAnswer> state) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= waiting.size()) {
+        waiting.resize(index + 1);
+    }
+    HS_CHECK(waiting[index] == nullptr);
+    state->charged = state->text.capacity();
+    io.budget.held += state->charged;
+    waiting[index] = std::move(state);
+    ++waiting_count;
+}
+
+std::shared_ptr<PendingAnswer> HttpConnections::end_waiting(int fd, const PendingAnswer* expected) {
+    const PendingAnswer* current = waiting_for(fd);
+    if (current == nullptr || (expected != nullptr && current != expected)) {
+        return nullptr;
+    }
+    std::shared_ptr<PendingAnswer> state = std::move(waiting[static_cast<std::size_t>(fd)]);
+    io.budget.held -= state->charged;
+    state->charged = 0;
+    --waiting_count;
+    return state;
+}
+
+void HttpConnections::resume_held_for_pool() {
+    std::vector<int> held;
+    held.swap(held_for_pool);
+    for (int fd : held) {
+        HttpConnection* connection = find_connection(fd);
+        if (connection == nullptr || !connection->held_for_pool) {
+            continue;  // closed meanwhile
+        }
+        connection->held_for_pool = false;
+        if (pool->full()) {
+            connection->held_for_pool = true;
+            held_for_pool.push_back(fd);
+            continue;
+        }
+        io.resume_connection(fd);
+    }
 }
 
 Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
@@ -134,7 +208,8 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
     if (stream.empty()) {
-        return Upshot{fed.served, false, Deadline::IDLE};
+        const bool waits = waiting_for(fd) != nullptr;
+        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
     }
     HttpConnection& kept = ensure_connection(fd);
     kept.stream = std::move(stream);
@@ -154,26 +229,40 @@ Upshot HttpConnections::resume(int fd) {
 // Brings the budget up to date with what `connection` now holds, or lets it go when it holds
 // nothing.
 Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
+    if (pool_was_full) {
+        pool_was_full = false;
+        if (fed.held && !connection.held_for_pool && waiting_for(fd) == nullptr) {
+            connection.held_for_pool = true;
+            held_for_pool.push_back(fd);
+        }
+    }
     if (connection.stream.empty()) {
-        release(fd);
-        return Upshot{fed.served, false, Deadline::IDLE};
+        release_stream(fd);
+        const bool waits = waiting_for(fd) != nullptr;
+        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
     }
     connection.held = fed.held;
     io.budget.recharge(connection.charged, room_of(connection));
-    Upshot upshot = upshot_of(connection);
+    Upshot upshot = upshot_of(fd, connection);
     upshot.served = fed.served;
     return upshot;
 }
 
 // What a connection that holds a request awaits: the rest of its header block, or its body.
-Upshot HttpConnections::upshot_of(const HttpConnection& connection) {
+Upshot HttpConnections::upshot_of(int fd, const HttpConnection& connection) const {
+    if (connection.held_for_pool || waiting_for(fd) != nullptr) {
+        return Upshot{false, true, Deadline::ANSWER};
+    }
     const bool header = connection.stream.frame.head_length == 0;
     return Upshot{false, connection.held, header ? Deadline::HEADER : Deadline::BODY};
 }
 
 Upshot HttpConnections::state(int fd) const {
     const HttpConnection* connection = find_connection(fd);
-    return connection == nullptr ? Upshot{} : upshot_of(*connection);
+    if (connection == nullptr) {
+        return waiting_for(fd) != nullptr ? Upshot{false, true, Deadline::ANSWER} : Upshot{};
+    }
+    return upshot_of(fd, *connection);
 }
 
 void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,

@@ -25,22 +25,38 @@
 
 namespace hs {
 
+struct HandlerPool;
+struct HttpConnections;
+struct LoopInbox;
+struct PendingAnswer;
+
 // What one connection holds of requests not served yet.
 struct HttpConnection {
     RequestStream stream;
     bool held = false;  // requests wait until the answers before them are out
     // What this record and `stream.input` hold in room, as counted in the budget.
     std::size_t charged = 0;
+    // Requests wait for room in the handler pool's queue.
+    bool held_for_pool = false;
 };
 
-// What the helpers of http/request_helpers.h may learn of a request's connection.
+// What the helpers of http/request_helpers.h may learn of a request's connection, and what
+// answer_later needs to take the answer away.
 struct RequestOrigin {
     int fd = -1;
-    ConnectionIo* io = nullptr;
+    ConnectionIo* io = nullptr;  // null for a request's copy, whose peer is fixed below
+    HttpConnections* http = nullptr;
+    std::string_view text;  // the request's bytes, while its handler runs
+    std::string_view peer_text;
+    std::uint16_t peer_port = 0;
+    // Set by answer_later while the handler runs: the answer comes later.
+    mutable std::shared_ptr<PendingAnswer> later;
 };
 
 struct HttpConnections {
     HttpConnections(const ServerOptions& options, ConnectionIo& io, AccessLog& access_log);
+    // Answers still awaited are abandoned: whoever asked is told.
+    ~HttpConnections();
 
     // Frames and serves the bytes just read from `fd`, keeping an incomplete tail. Chunked bodies
     // are decoded in place in `bytes`. Without `pending` (what `fd` last said it holds) the bytes
@@ -51,8 +67,17 @@ struct HttpConnections {
     // What `fd` holds and awaits: IDLE with nothing pending, HEADER for the rest of a header
     // block, BODY.
     Upshot state(int fd) const;
-    // Drops what `fd` holds.
+    // Drops what `fd` holds; an answer it waits for is abandoned.
     void release(int fd);
+
+    // The answer to the request of `fd` being served comes later, through `state`: its requests
+    // behind wait, and the copy of its request is counted in the budget.
+    void begin_waiting(int fd, std::shared_ptr<PendingAnswer> state);
+    // The wait of `fd` ends, its answer queued or abandoned: returns the state it waited for, or
+    // null when `fd` waits for none or for another.
+    std::shared_ptr<PendingAnswer> end_waiting(int fd, const PendingAnswer* expected);
+    // The pool's queue has room: the connections held for it go on.
+    void resume_held_for_pool();
 
     // Writes the access log line of one final answer, when the log is open. `request_text` is
     // the request as it came (its first line is logged); `request` is null for one that could not
@@ -75,6 +100,10 @@ struct HttpConnections {
     // Serves one complete request of `fd` (HttpServer::process_request); returns whether the
     // connection closes after its answer.
     std::function<bool(int fd, std::string_view text)> serve_request;
+    // The way into the loop for answers given later, and the pool of handler threads (null
+    // without one).
+    std::shared_ptr<LoopInbox> inbox;
+    HandlerPool* pool = nullptr;
     bool draining = false;
     // The request being served is the last of the bytes at hand.
     bool last_of_input = false;
@@ -88,6 +117,11 @@ struct HttpConnections {
     HttpResponse response;
 
     HttpConnection* find_connection(int fd) const;
+    // The answer given later that `fd` waits for, or null.
+    PendingAnswer* waiting_for(int fd) const {
+        const auto index = static_cast<std::size_t>(fd);
+        return waiting_count != 0 && index < waiting.size() ? waiting[index].get() : nullptr;
+    }
     // The room every connection's input holds, summed anew: what the budget's count of this
     // layer must be.
     std::size_t room_held() const;
@@ -95,10 +129,19 @@ struct HttpConnections {
 private:
     struct Visitor;
     Upshot settle(int fd, HttpConnection& connection, Fed fed);
-    static Upshot upshot_of(const HttpConnection& connection);
+    Upshot upshot_of(int fd, const HttpConnection& connection) const;
+    void release_stream(int fd);
     HttpConnection& ensure_connection(int fd);
 
     FdTable<HttpConnection> table;
+    // Set by the visitor when it held requests back for room in the pool.
+    bool pool_was_full = false;
+    // By descriptor, the answers given later that connections wait for (apart from what they
+    // hold of requests, so that a connection that holds nothing else costs no record), and
+    // how many there are.
+    std::vector<std::shared_ptr<PendingAnswer>> waiting;
+    std::size_t waiting_count = 0;
+    std::vector<int> held_for_pool;
 };
 
 }  // namespace hs

@@ -142,16 +142,22 @@ std::optional<std::string> header_list(const HttpRequest& request, std::string_v
 
 std::string_view peer_address(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->io == nullptr) {
+    if (origin == nullptr) {
         return {};
+    }
+    if (origin->io == nullptr) {
+        return origin->peer_text;
     }
     return origin->io->peer_text(origin->fd);
 }
 
 std::uint16_t peer_port(const HttpRequest& request) {
     const RequestOrigin* origin = request.origin;
-    if (origin == nullptr || origin->io == nullptr) {
+    if (origin == nullptr) {
         return 0;
+    }
+    if (origin->io == nullptr) {
+        return origin->peer_port;
     }
     return origin->io->peer_port(origin->fd);
 }

@@ -23,7 +23,8 @@ DeadlineDurations durations_of(const ServerOptions& options) {
             options.header_timeout_ms,
             options.body_timeout_ms,
             options.send_timeout_ms,
-            options.linger_timeout_ms};
+            options.linger_timeout_ms,
+            options.answer_timeout_ms};
 }
 
 // The address in `storage` as text; an IPv4 client of a dual-stack socket is shown in IPv4 form.
@@ -134,7 +135,9 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
-    find_slot(fd)->upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+    Link& slot = *find_slot(fd);
+    slot.upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
+    slot.upper_waits = upshot.awaits == Deadline::ANSWER;
 }
 
 Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
@@ -147,6 +150,8 @@ void ConnectionIo::release_above(int fd) {
     upper.release(fd);
     if (Link* slot = find_slot(fd)) {
         slot->upper_pending = false;
+        slot->upper_waits = false;
+        slot->unread_input = false;
     }
 }
 
@@ -168,6 +173,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
     slot.transport = static_cast<std::uint8_t>(known - transports.begin() + 1);
     slot.has_state = end.ops->keeps_state;
     slot.upper_pending = false;
+    slot.upper_waits = false;
     if (slot.has_state) {
         const auto index = static_cast<std::size_t>(fd);
         if (index >= states.size()) {
@@ -247,6 +253,15 @@ void ConnectionIo::close_idle_connections() {
 // than the limit while the peer reads all the time. So when it comes due, the transport's count
 // of the bytes the peer has taken tells whether it took any since it was last marked.
 void ConnectionIo::expire_connection(int fd, Deadline kind) {
+    if (kind == Deadline::ANSWER) {
+        // The layer above answers for what it waited for, and what was held behind it goes on.
+        if (upper.overdue(fd)) {
+            resume_connection(fd);
+        } else {
+            close_connection(fd);
+        }
+        return;
+    }
     if (kind != Deadline::OUTPUT) {
         close_connection(fd);
         return;
@@ -502,6 +517,10 @@ void ConnectionIo::end_of_stream(int fd) {
 // So without either in the mask, a short read ends the call and saves the read that would only
 // report AGAIN; and an event without EPOLLIN (the socket became writable) reads nothing.
 void ConnectionIo::read_connection(int fd, std::uint32_t events) {
+    if (end_of(fd).ops == nullptr) {
+        // Closed by a call handed in earlier in the same turn, after the wait returned its event.
+        return;
+    }
     progress = Progress{};
     try {
         drain_connection(fd, events);
@@ -515,6 +534,45 @@ void ConnectionIo::read_connection(int fd, std::uint32_t events) {
     if (!budget.fits(0)) {
         make_room(0);  // what this read brought took the budget past its limit
     }
+}
+
+// Like a read event, for answers the layer above queued on its own: they leave after any output
+// still waiting, then what was held behind them is served and the transport read again (input
+// that arrived while the connection was not read brings no new edge-triggered event).
+void ConnectionIo::resume_connection(int fd) {
+    if (end_of(fd).ops == nullptr) {
+        return;
+    }
+    progress = Progress{};
+    progress.served_request = true;
+    try {
+        IoConnection* connection = find_connection(fd);
+        if (batch_fd == fd && connection != nullptr && !connection->output.empty()) {
+            connection->output.append(batch);
+            if (batch_closing) {
+                move_to(*connection, IoPhase::CLOSING);
+                release_above(fd);
+            }
+            recharge(*connection);
+            batch.clear();
+            batch_fd = -1;
+            batch_closing = false;
+        } else if (!flush_batch()) {
+            return;
+        }
+        if (find_connection(fd) == nullptr) {
+            note(fd, upper.state(fd));
+        }
+        Link& slot = *find_slot(fd);
+        const std::uint32_t events = slot.unread_input ? std::uint32_t{EPOLLIN} : 0u;
+        slot.unread_input = false;
+        drain_connection(fd, events);
+    } catch (const std::exception& error) {
+        failures.report(now_ms, "connection closed", "", "", error.what());
+        close_connection(fd);
+        return;
+    }
+    settle_deadline(fd);
 }
 
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from
@@ -550,6 +608,8 @@ void ConnectionIo::settle_deadline(int fd) {
             restamp = progress.served_request;
         } else if (kind == Deadline::BODY) {
             restamp = progress.read_bytes;
+        } else if (kind == Deadline::ANSWER) {
+            restamp = progress.served_request;  // from the request that waits
         }
     }
     if (restamp) {
@@ -645,6 +705,19 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                 }
                 continue;
             }
+        }
+        Link& slot = *find_slot(fd);
+        if (slot.upper_waits) {
+            // An answer is awaited above: nothing more is read meanwhile, so a client that floods
+            // is held back by the kernel. Its end or a reset ends the wait. Whether the transport
+            // may hold input is kept, so that the wait's end reads again only then.
+            if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                end_of_stream(fd);
+                return;
+            }
+            slot.unread_input = slot.unread_input || (progress.read_bytes ? !drained
+                                                                          : (events & EPOLLIN) != 0);
+            return;
         }
         if (progress.told && progress.upshot.holds) {
             // Requests held back while answers waited: no new event comes for them.

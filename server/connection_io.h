@@ -85,7 +85,9 @@ struct PeerName {
 struct Upshot {
     bool served = false;                // a request was served
     bool holds = false;                 // requests are held back until the answers are out
-    Deadline awaits = Deadline::IDLE;   // nothing pending (IDLE), a header block, or a body
+    // Nothing pending (IDLE), a header block, a body, or (ANSWER) something the layer above waits
+    // for before it serves more: the connection is not read meanwhile.
+    Deadline awaits = Deadline::IDLE;
 };
 
 // What the layer above does with a connection's bytes. Each is set before the first connection
@@ -101,6 +103,9 @@ struct ConnectionEvents {
     std::function<Upshot(int fd)> state;
     // The input `fd` holds is of no more use: the connection closes, or takes no more requests.
     std::function<void(int fd)> release;
+    // What `fd` waits for above (ANSWER) did not come within its time: returns true when the
+    // layer above answered for it and the connection goes on, false to close it.
+    std::function<bool(int fd)> overdue;
 };
 
 struct ConnectionIo {
@@ -117,6 +122,10 @@ struct ConnectionIo {
     // `events` is the epoll mask of the event; the default, for a caller that has none, reads
     // until the transport reports it is empty.
     void read_connection(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
+    // For answers the layer above queued in the batch of `fd` outside a read (an answer given
+    // later): sends them after any output waiting, serves what was held behind them and reads
+    // the transport again.
+    void resume_connection(int fd);
 
     // Closes, silently, every connection whose deadline has passed at `now_ms`; the output
     // deadline of a peer that is still taking its answers starts again instead.
@@ -219,8 +228,10 @@ private:
     struct Link {
         std::uint32_t record = 0;    // 1 + its index in `records`; 0: nothing pending here
         std::uint8_t transport = 0;  // 1 + its index in `transports`; 0: none (closed, untracked)
-        bool has_state = false;      // `states` holds the transport's state of this connection
-        bool upper_pending = false;  // the layer above holds something of this connection
+        bool has_state : 1 = false;      // `states` holds the transport's state of this connection
+        bool upper_pending : 1 = false;  // the layer above holds something of this connection
+        bool upper_waits : 1 = false;    // ... and waits before it takes more (Deadline::ANSWER)
+        bool unread_input : 1 = false;   // input may have come while it waited
     };
     static_assert(sizeof(Link) <= 8, "a slot is read on every read of every connection");
     std::vector<Link> links;

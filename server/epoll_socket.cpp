@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "base/timer_heap.h"
+#include "server/loop_inbox.h"
 #include "server/unix_listener.h"
 
 namespace hs {
@@ -21,6 +25,21 @@ namespace {
 // Events of the listeners and of the wake descriptor carry a tag in the upper half of their user
 // data; a client's carries its descriptor alone, so its upper half is zero.
 constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 32;
+// Microseconds of the monotonic clock, which the C library reads without a system call.
+std::uint64_t monotonic_us() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+// The shorter of two waits in milliseconds, -1 meaning no limit.
+int shorter_wait(int a, int b) {
+    if (a < 0) {
+        return b;
+    }
+    return b < 0 || a < b ? a : b;
+}
+
 constexpr std::uint64_t kWakeTag = std::uint64_t{2} << 32;
 
 bool set_int_option(int fd, int level, int option, int value = 1) {
@@ -177,11 +196,19 @@ std::string describe_address(const ListenAddress& address) {
     return address.host + ":" + port;
 }
 
-EpollSocket::EpollSocket(std::uint16_t port) : addresses{ListenAddress{"", port}}, port(port) {}
+EpollSocket::EpollSocket(std::uint16_t port)
+    : addresses{ListenAddress{"", port}},
+      port(port),
+      timers(std::make_unique<TimerHeap>()),
+      inbox(std::make_shared<LoopInbox>()) {}
 
 EpollSocket::EpollSocket(std::vector<ListenAddress> addresses, std::vector<int> listen_fds,
                          int backlog)
-    : addresses(std::move(addresses)), handed_fds(std::move(listen_fds)), backlog(backlog) {
+    : addresses(std::move(addresses)),
+      handed_fds(std::move(listen_fds)),
+      backlog(backlog),
+      timers(std::make_unique<TimerHeap>()),
+      inbox(std::make_shared<LoopInbox>()) {
     if (!this->addresses.empty()) {
         port = this->addresses.front().port;
     }
@@ -189,6 +216,7 @@ EpollSocket::EpollSocket(std::vector<ListenAddress> addresses, std::vector<int> 
 
 // A failed close leaves nothing to undo: the descriptor is released either way.
 EpollSocket::~EpollSocket() {
+    inbox->set_wake_fd(-1);  // before the eventfd closes: no call gets in any more
     if (spare_fd != -1) {
         (void)close(spare_fd);
     }
@@ -250,6 +278,8 @@ bool EpollSocket::start() {
         start_error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    inbox->set_wake_fd(wake_fd);
+    inbox->set_loop_thread(std::this_thread::get_id());
     // Sockets handed in may be shared by several processes, each waiting on them: one of them is
     // woken per connection rather than all.
     const std::uint32_t listen_events = handed ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
@@ -303,6 +333,20 @@ void EpollSocket::wake() {
 void EpollSocket::stop() {
     running = false;
     wake();
+}
+
+bool EpollSocket::run_on_loop(std::function<void()> call) {
+    return inbox->post(std::move(call));
+}
+
+TimerId EpollSocket::add_timer(std::uint32_t delay_ms, std::function<void()> callback,
+                               bool repeat) {
+    return timers->add(monotonic_us(), std::uint64_t{delay_ms} * 1000, std::move(callback),
+                       repeat);
+}
+
+bool EpollSocket::cancel_timer(TimerId id) {
+    return timers->cancel(id);
 }
 
 void EpollSocket::accept_pending(std::size_t index) {
@@ -372,13 +416,19 @@ bool EpollSocket::refuse_pending(int listen_fd) {
 }
 
 void EpollSocket::run() {
+    inbox->set_loop_thread(std::this_thread::get_id());
+    inbox->set_wake_fd(wake_fd);
     while (running) {
         if (on_turn) {
             on_turn();
         }
         int timeout = before_wait ? before_wait() : -1;
-        if (turn_wait_limit_ms >= 0 && (timeout == -1 || timeout > turn_wait_limit_ms)) {
-            timeout = turn_wait_limit_ms;
+        timeout = shorter_wait(timeout, turn_wait_limit_ms);
+        if (!timers->empty()) {
+            timeout = shorter_wait(timeout, timers->wait_ms(monotonic_us()));
+        }
+        if (inbox->pending()) {
+            timeout = 0;  // handed in from the loop's own thread, which wrote no wake-up
         }
         if (accept_paused && descriptor_freed) {
             accept_paused = false;
@@ -408,13 +458,28 @@ void EpollSocket::run() {
                 if (on_wake) {
                     on_wake();
                 }
+                run_calls_handed_in();
             } else if ((data & kListenerTag) != 0) {
                 accept_pending(static_cast<std::size_t>(data & 0xffffffffu));
             } else if (on_read) {
                 on_read(static_cast<int>(data), event.events);
             }
         }
+        if (!timers->empty()) {
+            timers->fire_due(monotonic_us());
+        }
+        if (inbox->pending()) {
+            run_calls_handed_in();
+        }
     }
+    // Stopped: a call handed in from now on would never run, so none is taken.
+    if (!running) {
+        inbox->set_wake_fd(-1);
+    }
+}
+
+void EpollSocket::run_calls_handed_in() {
+    inbox->run_queued();
 }
 
 }  // namespace hs

@@ -6,12 +6,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <hs/server/options.h>
 
 namespace hs {
+
+// A timer's handle, to cancel it with; never 0, and never reused by one loop.
+using TimerId = std::uint64_t;
+
+struct LoopInbox;
+struct TimerHeap;
 
 // One listening socket and the address it is bound to (the port the kernel chose, for port 0).
 struct Listener {
@@ -52,6 +59,22 @@ struct EpollSocket {
     // loop's thread.
     void wake();
 
+    // Thread-safe: runs `call` on the loop's thread, waking the wait at once; calls run in the
+    // order they were made, each once. Returns false, dropping `call`, before `start` succeeded
+    // and once a stopped `run` has returned (until `run` is called again); calls still queued
+    // then are dropped. Not for a signal handler (it takes a lock). A call
+    // must not throw: an exception ends `run` with it.
+    bool run_on_loop(std::function<void()> call);
+
+    // Timers, on the loop's thread only (from a handler, a timer, or a call of `run_on_loop`).
+    // `callback` runs on the loop's thread no earlier than `delay_ms` from now and, on an idle
+    // loop, within a few milliseconds of it; with `repeat`, again every `delay_ms` (at least 1)
+    // until cancelled. Timers cost no system call: the wait's timeout comes from the earliest.
+    // A callback must not throw: an exception ends `run` with it.
+    TimerId add_timer(std::uint32_t delay_ms, std::function<void()> callback, bool repeat = false);
+    // Returns false when `id` is no pending timer (it fired, once, or was cancelled).
+    bool cancel_timer(TimerId id);
+
     // Accepts what waits in every listener's queue, then closes the listeners: no connection is
     // accepted after it, and none that reached this process is left unanswered. Each listener
     // leaves the epoll set first, so that a connection arriving meanwhile wakes another process
@@ -89,6 +112,10 @@ struct EpollSocket {
     std::function<void()> on_turn;
     int turn_wait_limit_ms = -1;
     std::array<epoll_event, 1024> events{};
+    // The timers, and the calls other threads hand in (shared with whatever holds on to the
+    // way in, such as an answer given later, which may outlive the loop).
+    std::unique_ptr<TimerHeap> timers;
+    std::shared_ptr<LoopInbox> inbox;
 
     // A descriptor held in reserve: at the descriptor limit it is given up for a moment, so that
     // a pending connection can be accepted and closed at once instead of left waiting.
@@ -104,6 +131,8 @@ struct EpollSocket {
     // Accepts one pending connection and closes it, with the spare descriptor's slot. Returns
     // false when none was pending or no slot could be had.
     bool refuse_pending(int listen_fd);
+    // Runs what `run_on_loop` queued.
+    void run_calls_handed_in();
 
     static_assert(std::atomic<bool>::is_always_lock_free, "a stop signal clears `running`");
     static_assert(std::atomic<int>::is_always_lock_free, "a stop signal reads `wake_fd`");

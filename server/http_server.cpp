@@ -4,8 +4,11 @@
 #include <ctime>
 
 #include "base/check.h"
+#include "base/handler_pool.h"
 #include "http/http_connection.h"
+#include "http/pending_answer.h"
 #include "server/connection_io.h"
+#include "server/loop_inbox.h"
 
 namespace hs {
 
@@ -83,7 +86,9 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
         [&connections](int fd) { return connections.resume(fd); },
         [&connections](int fd) { return connections.state(fd); },
         [&connections](int fd) { connections.release(fd); },
+        [&connections](int fd) { return answer_overdue(connections, fd); },
     };
+    connections.inbox = inbox;
     connections.serve_request = [this](int fd, std::string_view text) {
         return process_request(fd, text);
     };
@@ -93,7 +98,11 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     after_wait = [&connection_io] { connection_io.now_ms = clock_ms(connection_io.now_ms); };
 }
 
-HttpServer::~HttpServer() = default;
+// Answers given from now on are dropped; the pool's threads finish what they run first.
+HttpServer::~HttpServer() {
+    inbox->set_wake_fd(-1);
+    pool.reset();
+}
 
 bool HttpServer::owns_loop_callbacks() const {
     const auto* accept = on_accept.target<AcceptConnection>();
@@ -106,7 +115,48 @@ bool HttpServer::start() {
         start_error = "on_accept and on_read are the server's own, and were replaced";
         return false;
     }
-    return EpollSocket::start();
+    return EpollSocket::start() && start_pool();
+}
+
+namespace {
+
+bool runs_on_pool(const Handler& handler) {
+    return handler.target<PooledHandler>() != nullptr;
+}
+
+bool has_pooled_route(const TrieNode& node) {
+    for (const Route& route : node.handlers.slots) {
+        if (runs_on_pool(route.handler)) {
+            return true;
+        }
+    }
+    for (const auto& [segment, child] : node.children) {
+        if (has_pooled_route(*child)) {
+            return true;
+        }
+    }
+    return (node.param && has_pooled_route(*node.param)) ||
+           (node.wildcard && has_pooled_route(*node.wildcard));
+}
+
+}  // namespace
+
+bool HttpServer::start_pool() {
+    if (options.handler_threads == 0) {
+        if (runs_on_pool(router.fallback) || has_pooled_route(*router.root)) {
+            start_error = "a route runs on the handler pool, and handler_threads is 0";
+            return false;
+        }
+        return true;
+    }
+    pool = std::make_unique<HandlerPool>(options.handler_threads,
+                                         options.handler_threads * kHandlerQueuePerThread);
+    HttpConnections& connections = *http;
+    pool->on_room = [this, &connections] {
+        run_on_loop([&connections] { connections.resume_held_for_pool(); });
+    };
+    http->pool = pool.get();
+    return pool->start(start_error);
 }
 
 void HttpServer::drain(std::uint32_t timeout_ms) {

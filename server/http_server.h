@@ -14,6 +14,7 @@
 namespace hs {
 
 struct ConnectionIo;
+struct HandlerPool;
 struct HttpConnections;
 struct ServerProbe;
 
@@ -41,10 +42,11 @@ struct HttpServer : EpollSocket {
     HttpServer(const ServerOptions& options, Router& router);
     ~HttpServer();
 
-    // Opens the listeners and the epoll instance, as EpollSocket::start does. Fails, with
-    // `start_error` saying so, when `on_accept` or `on_read` no longer hold the server's own
-    // callables: they are how the loop reaches the server, and a replacement would leave every
-    // connection unserved.
+    // Opens the listeners and the epoll instance, as EpollSocket::start does, and starts the
+    // handler pool. Fails, with `start_error` saying so, when `on_accept` or `on_read` no longer
+    // hold the server's own callables (they are how the loop reaches the server, and a
+    // replacement would leave every connection unserved), and when a route runs on the pool and
+    // `options.handler_threads` is 0.
     bool start();
 
     // Parses, routes and answers one complete request text that arrived on connection `fd`; the
@@ -90,11 +92,14 @@ private:
     int wait_limit_ms();
     bool drain_finished(int& wait);
     bool owns_loop_callbacks() const;
+    bool start_pool();
 
     DrainState drain_state;
 
     std::unique_ptr<ConnectionIo> io;
     std::unique_ptr<HttpConnections> http;
+    // Destroyed first, so that no pool thread is running when the rest goes.
+    std::unique_ptr<HandlerPool> pool;
 };
 
 }  // namespace hs

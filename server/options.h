@@ -23,6 +23,10 @@ struct ListenAddress {
     bool proxy_protocol = false;
 };
 
+// Requests a handler pool's queue holds per thread: enough to keep every thread busy through a
+// burst, few enough that a request does not wait behind a long queue.
+inline constexpr std::size_t kHandlerQueuePerThread = 16;
+
 // Owner and group may connect: a balancer on the same host runs in the server's group.
 inline constexpr unsigned kUnixSocketMode = 0660;
 
@@ -60,10 +64,22 @@ struct ServerOptions {
     std::uint32_t idle_timeout_ms = 60'000;
     // After a closing answer, the peer has this long to close its side.
     std::uint32_t linger_timeout_ms = 10'000;
+    // An answer given later (answer_later in <hs/http/later_answer.h>) must come within this time
+    // of its request, or the client is answered "503 Service Unavailable" and the answer, when it
+    // comes, is dropped. Three times the limits on a request's progress, so that slow work has
+    // its time, and shorter than the minute a proxy in front commonly waits, so that the client
+    // hears it from us.
+    std::uint32_t answer_timeout_ms = 30'000;
 
     // Answers waiting for one connection beyond this stop it from taking further requests until
     // the socket has taken them: it bounds what a client that does not read can make us hold.
     std::size_t output_high_water = 64 * 1024;
+
+    // Threads that run the handlers marked with on_pool (<hs/http/later_answer.h>); each worker
+    // process has a pool of its own. 0: no pool, and a server whose router has such a handler
+    // fails to start. The pool's queue holds at most kHandlerQueuePerThread requests per thread;
+    // while it is full, no connection's requests are taken.
+    std::size_t handler_threads = 0;
 
     // The most the process may hold of buffered input and output, all connections together.
     // 0: default_memory_budget(), which HttpServer puts in its copy of the options. A body that

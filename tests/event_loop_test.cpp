@@ -203,4 +203,98 @@ TEST(EventLoop, StopSignalEndsTheWait) {
     std::signal(SIGTERM, previous);
 }
 
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Timers of several delays on an idle loop: each fires once, in order of its delay, no earlier
+// than it and within 20 ms of it; a cancelled one never fires.
+TEST(EventLoop, TimersFireInOrderOnTimeAndCancelledOnesNever) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    const Clock::time_point start = Clock::now();
+    std::vector<std::pair<int, long>> fired;  // delay, when it fired
+    for (int delay : {30, 5, 0, 60, 15}) {
+        loop.add_timer(static_cast<std::uint32_t>(delay),
+                       [&fired, delay, start] { fired.emplace_back(delay, elapsed_ms(start)); });
+    }
+    const TimerId cancelled = loop.add_timer(10, [&fired] { fired.emplace_back(-1, 0); });
+    EXPECT_TRUE(loop.cancel_timer(cancelled));
+    EXPECT_FALSE(loop.cancel_timer(cancelled));
+    loop.add_timer(80, [&loop] { loop.running = false; });
+    loop.run();
+    ASSERT_EQ(fired.size(), 5u);
+    int previous = -1;
+    for (const auto& [delay, at] : fired) {
+        EXPECT_GT(delay, previous);
+        previous = delay;
+        EXPECT_GE(at, delay);
+        EXPECT_LE(at, delay + 20) << "a timer of " << delay << " ms";
+    }
+}
+
+// A repeating timer comes round every interval until its own callback cancels it; a timer added
+// from a callback fires too.
+TEST(EventLoop, RepeatingTimerComesRoundUntilCancelled) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    ASSERT_TRUE(loop.start());
+    const Clock::time_point start = Clock::now();
+    int rounds = 0;
+    long last_at = 0;
+    TimerId id = 0;
+    id = loop.add_timer(10, [&] {
+        last_at = elapsed_ms(start);
+        if (++rounds == 5) {
+            EXPECT_TRUE(loop.cancel_timer(id));
+            loop.add_timer(0, [&loop] { loop.running = false; });
+        }
+    }, true);
+    loop.run();
+    EXPECT_EQ(rounds, 5);
+    EXPECT_GE(last_at, 50);
+    EXPECT_FALSE(loop.cancel_timer(id));
+}
+
+// Calls handed in from other threads run on the loop's thread, each once and in the order of
+// each thread; none gets in before the loop started.
+TEST(EventLoop, RunOnLoopFromOtherThreads) {
+    Watchdog watchdog;
+    EpollSocket loop(0);
+    EXPECT_FALSE(loop.run_on_loop([] {}));
+    ASSERT_TRUE(loop.start());
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 2000;
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    std::vector<int> next(kThreads, 0);
+    int out_of_order = 0;
+    int elsewhere = 0;
+    int done = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                ASSERT_TRUE(loop.run_on_loop([&, t, i] {
+                    out_of_order += next[static_cast<std::size_t>(t)]++ != i;
+                    elsewhere += std::this_thread::get_id() != loop_thread;
+                    if (++done == kThreads * kCalls) {
+                        loop.running = false;
+                    }
+                }));
+            }
+        });
+    }
+    loop.run();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(done, kThreads * kCalls);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(elsewhere, 0);
+}
+
 }  // namespace

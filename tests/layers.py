@@ -12,7 +12,7 @@ import sys
 LAYERS = [
     ("base", ["base/"]),
     ("options and logging", ["server/options.h", "logging/"]),
-    ("event loop", ["server/epoll_socket.", "server/unix_listener."]),
+    ("event loop", ["server/epoll_socket.", "server/loop_inbox.", "server/unix_listener."]),
     ("transport", ["transport/"]),
     ("connection I/O", ["server/connection_io.", "server/deadlines.", "server/memory_budget.",
                         "server/proxy_protocol."]),

@@ -2,32 +2,41 @@
 // library (namespace hs).
 //
 //   GET    /health      200 "ok"
+//   GET    /slow?ms=N   200 "slept N ms", after a sleep of N ms (1 to 10000) on the handler pool
+//   GET    /later?ms=N  200 "waited N ms", answered by a timer after N ms, with no thread held
+//                       (a missing, non-decimal or out-of-range ms: 400, with its JSON error)
 //   GET    /notes       200, every note as JSON; ?q=TEXT keeps those whose text contains TEXT
 //   POST   /notes       201, the new note as JSON; the body (text/plain) is the note's text
 //   GET    /notes/:id   200, one note as JSON; 404 when there is none
 //   DELETE /notes/:id   204; 404 when there is none
 //   anything else       404, {"error": "no route for METHOD PATH"}
 //
-// Usage: notes [PORT]. Without an argument the port comes from NOTES_PORT, else it is 8080; 0
-// lets the kernel choose. NOTES_WORKERS=N serves with N worker processes under a master (one
+// Usage: notes [--threads N] [PORT]. Without a port the port comes from NOTES_PORT, else it is
+// 8080; 0 lets the kernel choose. --threads sets the handler pool's threads (default 4), in each
+// process. NOTES_WORKERS=N serves with N worker processes under a master (one
 // call, hs::run_service): a worker that dies is replaced, SIGHUP upgrades to the program now
 // installed at the same path, SIGQUIT drains. "notes listening on port N" on standard output
 // says the service is ready. SIGINT or SIGTERM stops it, with status 0, after "notes stopped".
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <hs/http/later_answer.h>
 #include <hs/http/request_helpers.h>
 #include <hs/routing/router.h>
 #include <hs/processes/service.h>
+#include <hs/server/epoll_socket.h>
 #include <hs/server/options.h>
 
 namespace {
@@ -35,6 +44,11 @@ namespace {
 constexpr std::uint16_t kDefaultPort = 8080;
 // A note is a line or a paragraph; the server answers 413 to a longer body before it is read.
 constexpr std::uint64_t kMaxNoteBytes = 4096;
+// The handler pool's threads unless --threads says otherwise, and the most it may say.
+constexpr std::size_t kDefaultThreads = 4;
+constexpr std::size_t kMaxThreads = 256;
+// The longest wait /slow and /later take.
+constexpr std::uint32_t kMaxWaitMs = 10'000;
 
 // The notes, by id. Ids are never reused, so a deleted note's URL stays gone.
 struct NoteStore {
@@ -188,6 +202,46 @@ void delete_note(NoteStore& store, const hs::HttpRequest& request, hs::HttpRespo
     response.status_code = 204;
 }
 
+// The wait `ms` asks for: decimal, 1 to kMaxWaitMs. Answers 400 otherwise.
+std::optional<std::uint32_t> wait_ms(const hs::HttpRequest& request,
+                                     hs::HttpResponse& response) {
+    const hs::Decoded ms = hs::query_param(request, "ms");
+    std::uint32_t value = 0;
+    if (ms) {
+        const std::string& text = ms.value;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!text.empty() && error == std::errc{} && end == text.data() + text.size() &&
+            value >= 1 && value <= kMaxWaitMs) {
+            return value;
+        }
+    }
+    answer_error(response, 400, "ms is a whole number of milliseconds, 1 to 10000");
+    return std::nullopt;
+}
+
+// Blocks its thread, as a handler that waits on a database or a file does: on the pool.
+void sleep_then_answer(const hs::HttpRequest& request, hs::HttpResponse& response) {
+    const std::optional<std::uint32_t> ms = wait_ms(request, response);
+    if (!ms) {
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    response.body = "slept " + std::to_string(*ms) + " ms";
+}
+
+// Answers after a timer on the loop: nothing blocks and no thread is held meanwhile.
+void answer_after_timer(const hs::HttpRequest& request, hs::HttpResponse& response) {
+    const std::optional<std::uint32_t> ms = wait_ms(request, response);
+    if (!ms) {
+        return;
+    }
+    hs::event_loop_of(request)->add_timer(*ms, [later = hs::answer_later(request), ms]() mutable {
+        hs::HttpResponse answer;
+        answer.body = "waited " + std::to_string(*ms) + " ms";
+        later.give(std::move(answer));
+    });
+}
+
 void no_route(const hs::HttpRequest& request, hs::HttpResponse& response) {
     std::string message = "no route for ";
     message += hs::method_name(request.method);
@@ -201,6 +255,8 @@ void register_routes(hs::Router& router, NoteStore& store) {
     router.get("/health", [](const hs::HttpRequest&, hs::HttpResponse& response) {
         response.body = "ok\n";
     });
+    router.get("/slow", hs::on_pool(sleep_then_answer));
+    router.get("/later", answer_after_timer);
     router.get("/notes", [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
         list_notes(store, request, response);
     });
@@ -231,6 +287,17 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
+// The handler pool's threads --threads asks for: decimal, 1 to kMaxThreads.
+std::optional<std::size_t> parse_threads(std::string_view text) {
+    std::size_t threads = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || threads < 1 ||
+        threads > kMaxThreads) {
+        return std::nullopt;
+    }
+    return threads;
+}
+
 // The number of worker processes NOTES_WORKERS asks for: 0 (one process) when it is not set.
 std::optional<int> workers_from_environment() {
     const char* text = std::getenv("NOTES_WORKERS");
@@ -254,6 +321,13 @@ int main(int argc, char** argv) {
     // An upgrade runs the new program with --check added: it checks and serves nothing.
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     service.check_only = std::erase(arguments, std::string_view("--check")) > 0;
+    std::optional<std::size_t> threads = kDefaultThreads;
+    const auto threads_flag = std::find(arguments.begin(), arguments.end(), "--threads");
+    if (threads_flag != arguments.end()) {
+        threads = threads_flag + 1 == arguments.end() ? std::nullopt
+                                                      : parse_threads(*(threads_flag + 1));
+        arguments.erase(threads_flag, std::min(threads_flag + 2, arguments.end()));
+    }
     const char* port_text =
         !arguments.empty() ? arguments.front().data() : std::getenv("NOTES_PORT");
     std::optional<std::uint16_t> port = kDefaultPort;
@@ -261,15 +335,17 @@ int main(int argc, char** argv) {
         port = parse_port(port_text);
     }
     const std::optional<int> workers = workers_from_environment();
-    if (arguments.size() > 1 || !port || !workers) {
-        std::cerr << "usage: notes [PORT]   (or NOTES_PORT=PORT; default " << kDefaultPort
-                  << "; NOTES_WORKERS=N for N worker processes)\n";
+    if (arguments.size() > 1 || !port || !workers || !threads) {
+        std::cerr << "usage: notes [--threads N] [PORT]   (or NOTES_PORT=PORT; default "
+                  << kDefaultPort << "; --threads 1 to " << kMaxThreads << ", default "
+                  << kDefaultThreads << "; NOTES_WORKERS=N for N worker processes)\n";
         return 2;
     }
 
     service.workers = *workers;
     service.server.listen = {hs::ListenAddress{.host = "", .port = *port}};
     service.server.max_body_bytes = kMaxNoteBytes;
+    service.server.handler_threads = *threads;
     // Each process builds its own store and router, after the fork: with workers, a note lives
     // in the worker that took it (a real service would keep its notes in a database).
     service.run = [](const hs::Serve& serve) {
