@@ -148,7 +148,7 @@ void serve_one_per_read(benchmark::State& state, bool later) {
     }
     ServerProbe probe(server);
     MemoryPipe pipe;
-    probe.track(5, memory_link(5, pipe));
+    probe.track(5, memory_end(5, pipe));
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
     for (auto _ : state) {
         pipe.send(request);

@@ -153,13 +153,13 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
     if (http.end_waiting(fd, state.get()) == nullptr) {
         return;
     }
-    const HttpRequest& request = state->request;
+    const HttpRequest& request = state->kept_copy->request;
     const bool drain_closes = drain_closes_later(http, fd);
     if (state->failed) {
-        answer_failure(http, fd, state->text, request, request.method != HttpMethod::HEAD,
+        answer_failure(http, fd, state->kept_copy->text, request, request.method != HttpMethod::HEAD,
                        state->failure, drain_closes);
     } else {
-        queue_answer(http, fd, state->text, request, state->answer, drain_closes);
+        queue_answer(http, fd, state->kept_copy->text, request, state->answer, drain_closes);
     }
     http.io.resume_connection(fd);  // what waited behind it is served
 }
@@ -170,7 +170,7 @@ bool answer_overdue(HttpConnections& http, int fd) {
         return false;  // held for room in the pool instead
     }
     state->abandon();
-    const HttpRequest& request = state->request;
+    const HttpRequest& request = state->kept_copy->request;
     http.io.failures.report(http.io.now_ms, "answer overdue", method_name(request.method),
                             request.path, "no answer within the answer time limit");
     // 503: the server could not answer in time, and may well next time (RFC 9110 section
@@ -178,7 +178,7 @@ bool answer_overdue(HttpConnections& http, int fd) {
     HttpResponse overdue;
     overdue.status_code = 503;
     overdue.body = "Service Unavailable";
-    queue_answer(http, fd, state->text, request, overdue, drain_closes_later(http, fd));
+    queue_answer(http, fd, state->kept_copy->text, request, overdue, drain_closes_later(http, fd));
     return true;
 }
 
@@ -233,6 +233,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
                                       http->closes_for_drain());
         }
         // The answer comes later: the requests behind this one wait for it.
+        state->keep_request();
         http->begin_waiting(fd, std::move(state));
         return false;
     }

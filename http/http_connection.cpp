@@ -160,7 +160,7 @@ void HttpConnections::begin_waiting(int fd, std::shared_ptr<PendingAnswer> state
         waiting.resize(index + 1);
     }
     HS_CHECK(waiting[index] == nullptr);
-    state->charged = state->text.capacity();
+    state->charged = state->kept_copy->text.capacity();
     io.budget.held += state->charged;
     waiting[index] = std::move(state);
     ++waiting_count;

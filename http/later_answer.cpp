@@ -26,12 +26,15 @@ std::string_view rebased(std::string_view view, std::string_view from, std::stri
     return std::string_view(to.data() + offset, view.size());
 }
 
-// The request's copy, with views into `state.text`.
-void copy_request(const HttpRequest& request, const RequestOrigin& origin, PendingAnswer& state) {
-    state.text.assign(origin.text);
-    const std::string_view from = origin.text;
-    const std::string_view to = state.text;
-    HttpRequest& copy = state.request;
+// The request's copy, with views into its own bytes, and the peer as the connection knows it.
+// Made on the thread that holds the answer while the handler runs: the loop's, or one the
+// handler waits for.
+std::unique_ptr<KeptRequest> copy_request(const HttpRequest& request) {
+    auto kept = std::make_unique<KeptRequest>();
+    const std::string_view from = request.origin->text;
+    kept->text.assign(from);
+    const std::string_view to = kept->text;
+    HttpRequest& copy = kept->request;
     copy.method = request.method;
     copy.path = rebased(request.path, from, to);
     copy.query = rebased(request.query, from, to);
@@ -46,10 +49,11 @@ void copy_request(const HttpRequest& request, const RequestOrigin& origin, Pendi
     }
     copy.content_length = request.content_length;
     copy.keep_alive = request.keep_alive;
-    state.peer_text.assign(peer_address(request));
-    state.origin.peer_text = state.peer_text;
-    state.origin.peer_port = peer_port(request);
-    copy.origin = &state.origin;
+    kept->peer_text.assign(peer_address(request));
+    kept->origin.peer_text = kept->peer_text;
+    kept->origin.peer_port = peer_port(request);
+    copy.origin = &kept->origin;
+    return kept;
 }
 
 }  // namespace
@@ -67,6 +71,17 @@ void PendingAnswer::abandon() {
     }
     if (callback) {
         callback();
+    }
+}
+
+void PendingAnswer::keep_request() {
+    if (kept.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (!kept.load(std::memory_order_relaxed)) {
+        kept_copy = copy_request(*source);
+        kept.store(true, std::memory_order_release);
     }
 }
 
@@ -92,13 +107,19 @@ bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse*
     return way_in->post([state = std::move(self)] { deliver_later_answer(state); });
 }
 
+// A copy or a move may take the answer past the handler: the request is kept first.
 LaterAnswer::LaterAnswer(const LaterAnswer& other) : state(other.state) {
     if (state) {
+        state->keep_request();
         state->owners.fetch_add(1);
     }
 }
 
-LaterAnswer::LaterAnswer(LaterAnswer&& other) noexcept : state(std::move(other.state)) {}
+LaterAnswer::LaterAnswer(LaterAnswer&& other) : state(std::move(other.state)) {
+    if (state) {
+        state->keep_request();
+    }
+}
 
 LaterAnswer& LaterAnswer::operator=(LaterAnswer other) noexcept {
     let_go();
@@ -142,7 +163,7 @@ const HttpRequest& LaterAnswer::request() const {
     if (!state) {
         throw std::logic_error("request() of an empty LaterAnswer");
     }
-    return state->request;
+    return state->current_request();
 }
 
 bool LaterAnswer::abandoned() const {
@@ -178,7 +199,7 @@ LaterAnswer answer_later(const HttpRequest& request) {
     state->loop_thread = std::this_thread::get_id();
     state->in_handler = true;
     state->inbox = origin->http->inbox;
-    copy_request(request, *origin, *state);
+    state->source = &request;
     origin->later = state;
     state->owners.store(1);
     LaterAnswer later;

@@ -37,7 +37,7 @@ struct PendingAnswer;
 struct LaterAnswer {
     LaterAnswer() = default;
     LaterAnswer(const LaterAnswer& other);
-    LaterAnswer(LaterAnswer&& other) noexcept;
+    LaterAnswer(LaterAnswer&& other);
     LaterAnswer& operator=(LaterAnswer other) noexcept;
     ~LaterAnswer();
 
@@ -71,8 +71,10 @@ private:
 };
 
 // Takes the answer to `request` out of the handler that is running for it, on the loop's thread.
-// Copies what the request points into (counted in the server's memory budget) so that it may
-// be handed to another thread. Throws std::logic_error for a request that is not being served
+// What the request points into is copied (and counted in the server's memory budget) as soon as
+// the answer may outlive the handler: when the LaterAnswer is first copied or moved, or the
+// handler returns without having given it; an answer given at once in the handler copies
+// nothing. Copies and moves may throw std::bad_alloc for that copy. Throws std::logic_error for a request that is not being served
 // by a server, or whose answer was taken already.
 LaterAnswer answer_later(const HttpRequest& request);
 

@@ -30,29 +30,40 @@ enum class AnswerPhase : std::uint8_t {
     ABANDONED,  // the connection ended or the time ran out: nothing will be sent
 };
 
-// Room in the state itself for the copy of a typical request, its header map included, so that
-// an answer given later costs one allocation; a larger request continues on the heap.
+// Room for the copy of a typical request, its field lines included, in the one block that holds
+// it; a larger request continues on the heap.
 inline constexpr std::size_t kPendingArenaBytes = 2048;
 
-struct PendingAnswer {
+// The request's own copy, made only when its answer may outlive the handler.
+struct KeptRequest {
     // Provided, so that making one does not zero its arena first.
-    PendingAnswer() {}
+    KeptRequest() {}
 
-    int fd = -1;
-    HttpConnections* http = nullptr;
-    std::shared_ptr<LoopInbox> inbox;
     alignas(std::max_align_t) std::array<std::byte, kPendingArenaBytes> arena;
     std::pmr::monotonic_buffer_resource memory{arena.data(), arena.size()};
     std::pmr::string text{&memory};  // the request's bytes, which `request` points into
+    std::pmr::string peer_text{&memory};
     HttpRequest request{&memory};
     RequestOrigin origin;  // the copy's: no connection, the peer as it was
-    std::pmr::string peer_text{&memory};
+};
+
+struct PendingAnswer {
+    int fd = -1;
+    HttpConnections* http = nullptr;
+    std::shared_ptr<LoopInbox> inbox;
+    // The request the handler is serving, valid while it runs; copied into `kept_copy` only
+    // when the answer may outlive the handler (a copy or move of its LaterAnswer, or the
+    // handler's return without it), so that an answer given at once copies nothing and the
+    // state stays small.
+    const HttpRequest* source = nullptr;
+    std::unique_ptr<KeptRequest> kept_copy;
+    std::atomic<bool> kept{false};
     std::size_t charged = 0;  // what the budget counts for it while its connection waits
     std::atomic<AnswerPhase> phase{AnswerPhase::WAITING};
     // The copies of the LaterAnswer: when the last goes with the answer not given, it is the
     // handler's error.
     std::atomic<std::size_t> owners{0};
-    std::mutex lock;  // guards `abandoned_callback`
+    std::mutex lock;  // guards `abandoned_callback` and the keeping of the request
     std::function<void()> abandoned_callback;
     // The outcome, written by whoever gave it before it is handed to the loop: the answer, or
     // what failed.
@@ -68,6 +79,12 @@ struct PendingAnswer {
 
     // On the loop's thread: nothing will be sent; tells whoever asked to be told.
     void abandon();
+    // Copies the request the handler serves into the state, once; while that handler runs.
+    void keep_request();
+    // The request: the state's copy once kept, the handler's own before.
+    const HttpRequest& current_request() const {
+        return kept.load(std::memory_order_acquire) ? kept_copy->request : *source;
+    }
     // Hands the answer's outcome to the loop: a response, or (null) a handler error with what
     // failed. False when it is not awaited any more or the loop takes no more calls.
     bool hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
