@@ -85,7 +85,7 @@ void PendingAnswer::keep_request() {
     }
 }
 
-bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
+bool PendingAnswer::hand_over(const std::shared_ptr<PendingAnswer>& self, HttpResponse* response,
                               std::string_view what_failed) {
     AnswerPhase expected = AnswerPhase::WAITING;
     if (!phase.compare_exchange_strong(expected, AnswerPhase::GIVEN)) {
@@ -104,7 +104,7 @@ bool PendingAnswer::hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse*
         return true;
     }
     std::shared_ptr<LoopInbox> way_in = inbox;
-    return way_in->post([state = std::move(self)] { deliver_later_answer(state); });
+    return way_in->post([state = self] { deliver_later_answer(state); });
 }
 
 // A copy or a move may take the answer past the handler: the request is kept first.
@@ -142,7 +142,7 @@ void LaterAnswer::let_go() {
     }
     try {
         PendingAnswer& answer = *pending;
-        (void)answer.hand_over(std::move(pending), nullptr,
+        (void)answer.hand_over(pending, nullptr,
                                "the answer was dropped without being given");
     } catch (...) {
         // Out of memory for the call: the time limit answers for it instead.

@@ -87,7 +87,7 @@ struct PendingAnswer {
     }
     // Hands the answer's outcome to the loop: a response, or (null) a handler error with what
     // failed. False when it is not awaited any more or the loop takes no more calls.
-    bool hand_over(std::shared_ptr<PendingAnswer> self, HttpResponse* response,
+    bool hand_over(const std::shared_ptr<PendingAnswer>& self, HttpResponse* response,
                    std::string_view what_failed);
 };
 
