@@ -75,6 +75,8 @@ wrk_requests() { awk '/requests in/ { print $1 }' "$1"; }
 wrk_errors() {
   awk '/Socket errors/ { gsub(",", ""); print $4 + $6 + $8 + $10; found = 1 } END { if (!found) print 0 }' "$1"
 }
+# wrk's line of socket errors by kind in $1 ("connect 0, read 1, write 0, timeout 0"), or none.
+wrk_error_kinds() { awk '/Socket errors/ { sub(/^ *Socket errors: */, ""); print; found = 1 } END { if (!found) print "none" }' "$1"; }
 wrk_non_2xx() { awk '/Non-2xx/ { print $NF; found = 1 } END { if (!found) print 0 }' "$1"; }
 wrk_rate() { awk '/^Requests\/sec/ { printf "%d", $2 }' "$1"; }
 
@@ -251,7 +253,7 @@ start_master first handover-first && {
   for _ in $(seq 1 200); do kill -0 "$first" 2>/dev/null || break; sleep 0.05; done
   wait "$first" || status=$?
   [ "$status" -eq 0 ] || record "check FAIL handover: the drained copy exited with status $status"
-  record "figure second copy started, then SIGQUIT to the first, under wrk: $(wrk_requests "$work/handover.wrk") requests, socket errors $(wrk_errors "$work/handover.wrk"), non-2xx $(wrk_non_2xx "$work/handover.wrk")"
+  record "figure second copy started, then SIGQUIT to the first, under wrk: $(wrk_requests "$work/handover.wrk") requests, socket errors $(wrk_errors "$work/handover.wrk") ($(wrk_error_kinds "$work/handover.wrk")), non-2xx $(wrk_non_2xx "$work/handover.wrk")"
   check_zero "handover to a second copy" "socket errors" "$(wrk_errors "$work/handover.wrk")"
   check_zero "handover to a second copy" "non-2xx answers" "$(wrk_non_2xx "$work/handover.wrk")"
   stop_master "$second" handover-second
