@@ -75,11 +75,17 @@ void answer(const Router& router, HttpRequest& request, HttpResponse& response) 
     }
 }
 
+// An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes sent
+// anyway would be taken for the start of the next answer.
+bool answer_has_body(const HttpRequest& request) {
+    return request.method != HttpMethod::HEAD;
+}
+
 // Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
 // whether the connection closes after the answer; `drain_closes` when a drain closes it.
 bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, bool with_body, std::string_view what,
-                    bool drain_closes) {
+                    const HttpRequest& request, std::string_view what, bool drain_closes) {
+    const bool with_body = answer_has_body(request);
     http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
                             request.path, what);
     const bool closes = !request.keep_alive || drain_closes;
@@ -98,14 +104,13 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
 
 // The same for an answer that breaks the rules of HttpResponse, named in the report.
 bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, bool with_body, const HeadFault& fault,
-                    bool drain_closes) {
+                    const HttpRequest& request, const HeadFault& fault, bool drain_closes) {
     std::string what(fault.what);
     if (!fault.field.empty()) {
         what += ": ";
         what += fault.field;
     }
-    return answer_failure(http, fd, text, request, with_body, what, drain_closes);
+    return answer_failure(http, fd, text, request, what, drain_closes);
 }
 
 // Writes the answer `response` for `fd` into its batch, unless its head breaks the rules of
@@ -125,12 +130,10 @@ HeadFault write_answer(HttpConnections& http, int fd, const HttpResponse& respon
 // through the one check of its head. Returns whether the connection closes after it.
 bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
                   const HttpResponse& response, bool drain_closes) {
-    // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes
-    // sent anyway would be taken for the start of the next answer.
-    const bool with_body = request.method != HttpMethod::HEAD;
+    const bool with_body = answer_has_body(request);
     const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
     if (const HeadFault fault = write_answer(http, fd, response, with_body, closes)) {
-        return answer_failure(http, fd, text, request, with_body, fault, drain_closes);
+        return answer_failure(http, fd, text, request, fault, drain_closes);
     }
     http.log_answer(fd, text, &request, response.status_code,
                     carried_body_size(response, with_body));
@@ -156,8 +159,7 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
     const HttpRequest& request = state->kept_copy->request;
     const bool drain_closes = drain_closes_later(http, fd);
     if (state->failed) {
-        answer_failure(http, fd, state->kept_copy->text, request, request.method != HttpMethod::HEAD,
-                       state->failure, drain_closes);
+        answer_failure(http, fd, state->kept_copy->text, request, state->failure, drain_closes);
     } else {
         queue_answer(http, fd, state->kept_copy->text, request, state->answer, drain_closes);
     }
@@ -211,14 +213,13 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         if (origin.later) {
             origin.later->abandon();  // taken, then thrown: the answer is this 500
         }
-        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
-                              error.what(), http->closes_for_drain());
+        return answer_failure(*http, fd, text, request, error.what(), http->closes_for_drain());
     } catch (...) {
         if (origin.later) {
             origin.later->abandon();
         }
-        return answer_failure(*http, fd, text, request, request.method != HttpMethod::HEAD,
-                              "unknown exception", http->closes_for_drain());
+        return answer_failure(*http, fd, text, request, "unknown exception",
+                              http->closes_for_drain());
     }
     if (origin.later) {
         std::shared_ptr<PendingAnswer> state = std::move(origin.later);
@@ -226,8 +227,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         if (state->given_in_handler) {
             // Given before the handler returned, on this thread: it leaves at once.
             return state->failed
-                       ? answer_failure(*http, fd, text, request,
-                                        request.method != HttpMethod::HEAD, state->failure,
+                       ? answer_failure(*http, fd, text, request, state->failure,
                                         http->closes_for_drain())
                        : queue_answer(*http, fd, text, request, state->answer,
                                       http->closes_for_drain());

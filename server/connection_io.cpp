@@ -294,10 +294,7 @@ bool ConnectionIo::peer_took_output(int fd) {
 bool ConnectionIo::mark_progress(int fd, IoConnection& connection) {
     std::uint64_t unacknowledged = 0;
     const TransportEnd end = end_of(fd);
-    const bool known = end.ops->unacknowledged(end.link, unacknowledged);
-    if (!known) {
-        unacknowledged = 0;
-    }
+    const bool known = end.ops->unacknowledged(end.link, unacknowledged);  // stays 0 when not
     connection.delivered_mark = connection.sent - unacknowledged;
     connection.waiting_mark = unacknowledged;
     return known;
@@ -517,21 +514,8 @@ void ConnectionIo::end_of_stream(int fd) {
 // So without either in the mask, a short read ends the call and saves the read that would only
 // report AGAIN; and an event without EPOLLIN (the socket became writable) reads nothing.
 void ConnectionIo::read_connection(int fd, std::uint32_t events) {
-    if (end_of(fd).ops == nullptr) {
-        // Closed by a call handed in earlier in the same turn, after the wait returned its event.
-        return;
-    }
-    progress = Progress{};
-    try {
-        drain_connection(fd, events);
-    } catch (const std::exception& error) {
-        // Out of memory while framing or queueing: this connection cannot go on; the others can.
-        failures.report(now_ms, "connection closed", "", "", error.what());
-        close_connection(fd);
-        return;
-    }
-    settle_deadline(fd);
-    if (!budget.fits(0)) {
+    if (serve_guarded(fd, [this, fd, events] { drain_connection(fd, events); }) &&
+        !budget.fits(0)) {
         make_room(0);  // what this read brought took the budget past its limit
     }
 }
@@ -540,12 +524,8 @@ void ConnectionIo::read_connection(int fd, std::uint32_t events) {
 // still waiting, then what was held behind them is served and the transport read again (input
 // that arrived while the connection was not read brings no new edge-triggered event).
 void ConnectionIo::resume_connection(int fd) {
-    if (end_of(fd).ops == nullptr) {
-        return;
-    }
-    progress = Progress{};
-    progress.served_request = true;
-    try {
+    (void)serve_guarded(fd, [this, fd] {
+        progress.served_request = true;
         IoConnection* connection = find_connection(fd);
         if (batch_fd == fd && connection != nullptr && !connection->output.empty()) {
             connection->output.append(batch);
@@ -567,12 +547,29 @@ void ConnectionIo::resume_connection(int fd) {
         const std::uint32_t events = slot.unread_input ? std::uint32_t{EPOLLIN} : 0u;
         slot.unread_input = false;
         drain_connection(fd, events);
+    });
+}
+
+// Runs `serve` for `fd` from a fresh progress record, then moves the connection's deadline.
+// Returns false, having done nothing, for a connection closed earlier in the same turn (by a call
+// handed in, after the wait returned its event), and when `serve` threw (the connection is then
+// closed).
+template <typename Serve>
+bool ConnectionIo::serve_guarded(int fd, Serve serve) {
+    if (end_of(fd).ops == nullptr) {
+        return false;
+    }
+    progress = Progress{};
+    try {
+        serve();
     } catch (const std::exception& error) {
+        // Out of memory while framing or queueing: this connection cannot go on; the others can.
         failures.report(now_ms, "connection closed", "", "", error.what());
         close_connection(fd);
-        return;
+        return false;
     }
     settle_deadline(fd);
+    return true;
 }
 
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from

@@ -194,6 +194,8 @@ private:
         Upshot upshot;
     };
 
+    template <typename Serve>
+    bool serve_guarded(int fd, Serve serve);
     void drain_connection(int fd, std::uint32_t events);
     bool send_waiting_output(int fd, IoConnection& connection);
     void finish_closing(int fd, IoConnection& connection);

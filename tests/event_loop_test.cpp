@@ -13,22 +13,11 @@
 #include <vector>
 
 #include <hs/server/epoll_socket.h>
+#include "loopback.h"
 
 using namespace hs;
 
 namespace {
-
-int connect_to(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        ADD_FAILURE() << "connect: " << errno;
-    }
-    return fd;
-}
 
 // A hang is a failure: SIGALRM's default action ends the test binary.
 struct Watchdog {

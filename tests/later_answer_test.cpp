@@ -24,6 +24,7 @@
 #include "memory_transport.h"
 #include "server/connection_io.h"
 #include "server/server_probe.h"
+#include "loopback.h"
 
 using namespace hs;
 using namespace std::chrono_literals;
@@ -35,18 +36,6 @@ struct Watchdog {
     explicit Watchdog(unsigned seconds = 20) { alarm(seconds); }
     ~Watchdog() { alarm(0); }
 };
-
-int connect_to(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
-        ADD_FAILURE() << "connect: " << errno;
-    }
-    return fd;
-}
 
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
