@@ -23,6 +23,7 @@
 namespace hs {
 
 struct LoopInbox;
+struct StreamState;
 
 enum class AnswerPhase : std::uint8_t {
     WAITING,    // nobody has given the answer yet
@@ -70,6 +71,8 @@ struct PendingAnswer {
     HttpResponse answer;
     std::string failure;
     bool failed = false;
+    // Set when `answer` is the head of a stream, whose body follows through this state.
+    std::shared_ptr<StreamState> stream;
     // The loop's thread, and (touched on it alone) whether the handler that took the answer is
     // still running and whether the outcome came on this thread meanwhile: it then leaves as the
     // handler's own answer would, with no call handed to the loop.

@@ -74,8 +74,7 @@ std::string_view ServerProbe::input_held(int fd) const {
 }
 
 std::size_t ServerProbe::output_waiting(int fd) const {
-    const IoConnection* io = server.io->find_connection(fd);
-    return io == nullptr ? 0 : io->output.size() - io->output_sent;
+    return server.io->output_waiting(fd);
 }
 
 std::size_t ServerProbe::budget_held() const {
