@@ -65,6 +65,9 @@ ConnectionState ServerProbe::state(int fd) const {
     if (const HttpConnection* http = server.http->find_connection(fd)) {
         return http->held ? ConnectionState::HELD : ConnectionState::READING;
     }
+    if (server.http->streaming(fd) != nullptr) {
+        return ConnectionState::STREAMING;
+    }
     return ConnectionState::IDLE;
 }
 
