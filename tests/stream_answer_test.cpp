@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <hs/http/later_answer.h>
@@ -631,6 +633,94 @@ TEST_F(StreamSocket, StreamFromAnotherThread) {
     EXPECT_TRUE(body == expected) << body.size() << " of " << expected.size();
     EXPECT_GT(refusals.load(), 0u);
     close(client);
+}
+
+// What `command` prints, and whether it ended with status 0.
+std::pair<std::string, bool> output_of(const std::string& command) {
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {"", false};
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    return {out, pclose(pipe) == 0};
+}
+
+bool has_program(const std::string& check) {
+    return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Reads one answer to GET `path` with h11: in HTTP/1.1 as h11 asks, chunked; in HTTP/1.0 from
+// request bytes written by hand, the body ended by the close. Prints the body; fails unless h11
+// saw the answer end.
+constexpr const char* kH11Reader = R"(
+import socket, sys, h11
+port, path, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+client = h11.Connection(h11.CLIENT)
+request = client.send(h11.Request(method="GET", target=path, headers=[("Host", "test")]))
+client.send(h11.EndOfMessage())
+sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+if version == "1.0":
+    request = ("GET %s HTTP/1.0\r\nHost: test\r\n\r\n" % path).encode()
+sock.sendall(request)
+body = b""
+while True:
+    event = client.next_event()
+    if event is h11.NEED_DATA:
+        client.receive_data(sock.recv(65536))
+    elif isinstance(event, h11.Data):
+        body += event.data
+    elif isinstance(event, h11.EndOfMessage):
+        break
+    elif isinstance(event, h11.ConnectionClosed):
+        sys.exit(3)
+sys.stdout.write(body.decode())
+)";
+
+// Chunked and close-delimited bodies of a stream, read back by curl and by h11: each client gets
+// the body whole and sees its end.
+TEST_F(StreamSocket, ChunkedAndCloseDelimitedBodiesReadByCurlAndH11) {
+    Watchdog watchdog(60);
+    const bool curl = has_program("curl --version");
+    const bool h11 = has_program("/usr/bin/python3 -c 'import h11'");
+    if (!curl || !h11) {
+        GTEST_SKIP() << "needs curl and python3-h11 (scripts/test installs them)";
+    }
+    std::string expected;
+    for (int i = 1; i <= 300; ++i) expected += "line " + std::to_string(i) + "\n";
+    router.get("/count", [](const HttpRequest& request, HttpResponse&) {
+        StreamAnswer stream = stream_answer(request, HttpResponse{});
+        auto next = std::make_shared<int>(1);
+        // One line a timer tick, so that the body comes in many reads.
+        EpollSocket* loop = event_loop_of(request);
+        auto timer = std::make_shared<TimerId>(0);
+        *timer = loop->add_timer(1, [stream, next, loop, timer]() mutable {
+            for (int i = 0; i < 30; ++i, ++*next) {
+                stream.write("line " + std::to_string(*next) + "\n");
+            }
+            if (*next > 300) {
+                stream.end();
+                loop->cancel_timer(*timer);
+            }
+        }, true);
+    });
+    start();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port) + "/count";
+    const std::string h11_run = "/usr/bin/python3 -c '" + std::string(kH11Reader) + "' " +
+                                std::to_string(server->port) + " /count ";
+    struct Client {
+        const char* name;
+        std::string command;
+    };
+    for (const Client& client : {Client{"curl 1.1", "curl -sS --max-time 10 " + url},
+                                 Client{"curl 1.0", "curl -sS --http1.0 --max-time 10 " + url},
+                                 Client{"h11 1.1", h11_run + "1.1"},
+                                 Client{"h11 1.0", h11_run + "1.0"}}) {
+        const auto [out, ok] = output_of(client.command);
+        EXPECT_TRUE(ok) << client.name;
+        EXPECT_TRUE(out == expected) << client.name << ": " << out.size() << " bytes";
+    }
 }
 
 }  // namespace
