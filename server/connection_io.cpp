@@ -696,6 +696,9 @@ bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
             continue;
         }
         const FileStep step = send_file_piece(fd, connection, piece);
+        if (step == FileStep::WAITS) {
+            recharge(connection);  // what went out before the file gave its room back
+        }
         if (step != FileStep::SENT) {
             return false;
         }

@@ -559,8 +559,9 @@ TEST_F(StreamSocket, FileThatShrinksWhileSentIsCut) {
 }
 
 // A stream driven from another thread through the later-answer token: the producer writes as
-// fast as it may, waits for room when refused, ends; the client, reading slowly, gets every
-// byte in order. Run under ThreadSanitizer too.
+// fast as it may, waits for room when refused, ends; the client, which reads nothing until the
+// producer has been refused and slowly after, gets every byte in order. Run under
+// ThreadSanitizer too.
 TEST_F(StreamSocket, StreamFromAnotherThread) {
     Watchdog watchdog;
     std::mutex lock;
@@ -575,10 +576,12 @@ TEST_F(StreamSocket, StreamFromAnotherThread) {
     options.output_high_water = 32 * 1024;
     start(options);
     const int client = connect_to(server->port);
+    const int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     const std::string ask = "GET /feed HTTP/1.1\r\n\r\n";
     ASSERT_EQ(send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(ask.size()));
-    constexpr std::size_t kPieces = 400;
+    constexpr std::size_t kPieces = 2000;  // 10 MB: more than the kernel's buffers hold
     constexpr std::size_t kPiece = 5000;
     std::atomic<std::size_t> refusals{0};
     std::thread producer([&] {
@@ -615,17 +618,19 @@ TEST_F(StreamSocket, StreamFromAnotherThread) {
         stream.end();
         stream.on_room(nullptr);
     });
+    for (int i = 0; i < 1000 && refusals.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     std::string got;
     bool complete = false;
     std::string body;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!complete && std::chrono::steady_clock::now() < deadline) {
+    while (!got.ends_with("\r\n0\r\n\r\n") && std::chrono::steady_clock::now() < deadline) {
         const std::string more = read_some(client);
         if (more.empty()) break;
-        std::this_thread::sleep_for(1ms);  // a reader slower than the producer
         got += more;
-        body = dechunk(body_of(got), &complete);
     }
+    body = dechunk(body_of(got), &complete);
     producer.join();
     std::string expected;
     for (std::size_t i = 0; i < kPieces; ++i) expected += pattern(kPiece, i);
