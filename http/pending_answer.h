@@ -52,6 +52,9 @@ struct PendingAnswer {
     int fd = -1;
     HttpConnections* http = nullptr;
     std::shared_ptr<LoopInbox> inbox;
+    // The connection's output high-water mark, for a stream started from another thread, which
+    // may outlive `http`.
+    std::size_t output_high_water = 0;
     // The request the handler is serving, valid while it runs; copied into `kept_copy` only
     // when the answer may outlive the handler (a copy or move of its LaterAnswer, or the
     // handler's return without it), so that an answer given at once copies nothing and the

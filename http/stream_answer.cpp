@@ -284,7 +284,7 @@ StreamAnswer stream_later(LaterAnswer& later, HttpResponse head, std::uint64_t l
     auto stream = std::make_shared<StreamState>();
     stream->inbox = pending.inbox;
     stream->loop_thread = pending.loop_thread;
-    stream->mark = pending.http->output_high_water;
+    stream->mark = pending.output_high_water;
     stream->length = length;
     pending.stream = stream;
     if (!later.give(std::move(head))) {
