@@ -338,7 +338,19 @@ bool HttpServer::process_request(int fd, std::string_view text) {
 
 bool HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
                                     bool closes) {
-    return !write_answer(*http, fd, response, WriteSettings{with_body, closes, {}});
+    WriteSettings settings{with_body, closes, {}};
+    const std::shared_ptr<const FileBody>& file = response.file;
+    if (file) {
+        settings.framing = BodyFraming::LENGTH;
+        settings.length = file->length;
+    }
+    if (write_answer(*http, fd, response, settings)) {
+        return false;
+    }
+    if (file && carried_body_size(response, with_body) > 0) {
+        http->io.queue_file(fd, file->fd, file->offset, file->length, file);
+    }
+    return true;
 }
 
 }  // namespace hs

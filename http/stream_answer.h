@@ -89,8 +89,9 @@ StreamAnswer stream_answer(const HttpRequest& request, HttpResponse head,
                            std::uint64_t length = kUnknownLength);
 
 // Thread-safe. The same for an answer taken with answer_later, which `later` then gives: from
-// another thread, once the head is known. A stream that cannot start (the answer was abandoned
-// or given already) is returned closed.
+// another thread, once the head is known. A stream whose answer can no longer be sent (its
+// connection ended, its time ran out) is returned closed. Throws std::logic_error for an empty
+// `later` (its answer given already).
 StreamAnswer stream_later(LaterAnswer& later, HttpResponse head,
                           std::uint64_t length = kUnknownLength);
 
