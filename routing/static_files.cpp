@@ -107,13 +107,12 @@ std::optional<FoundFile> find_file(const ServedDirectory& served, std::string& p
     if (path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    if (path.empty()) {
-        path = ".";
-    }
-    std::optional<FoundFile> found = open_regular(served.fd, path.c_str());
+    std::optional<FoundFile> found = open_regular(served.fd, path.empty() ? "." : path.c_str());
     if (found && S_ISDIR(found->status.st_mode)) {
         ::close(found->fd);
-        path += '/';
+        if (!path.empty()) {
+            path += '/';
+        }
         path += served.index;
         found = open_regular(served.fd, path.c_str());
     }
