@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -78,7 +79,6 @@ void answer_not_found(HttpResponse& response) {
     response.status_code = 404;
     response.body = "Not Found";
     response.content_type = "text/plain";
-    response.headers.clear();
 }
 
 // The file a request names, open and known to be regular, with its status; nullopt for every
@@ -183,22 +183,93 @@ bool none_match_hits(std::string_view list, std::string_view tag) {
     return false;
 }
 
-// An HTTP-date in any of its three forms (RFC 9110 section 5.6.7), as seconds since the epoch.
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
-    const std::string value(trim_spaces(text));
-    static constexpr const char* kForms[] = {
-        "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-        "%A, %d-%b-%y %H:%M:%S GMT",  // obsolete RFC 850 form
-        "%a %b %e %H:%M:%S %Y",       // asctime()
-    };
-    for (const char* form : kForms) {
-        std::tm parts{};
-        const char* end = ::strptime(value.c_str(), form, &parts);
-        if (end != nullptr && *end == '\0') {
-            return static_cast<std::int64_t>(::timegm(&parts));
+// The month of a three-letter English name (RFC 9110 section 5.6.7), 0 to 11, or -1.
+int month_of(const char* name) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int month = 0; month < 12; ++month) {
+        if (kMonths[month] == name) {
+            return month;
         }
     }
-    return std::nullopt;
+    return -1;
+}
+
+// The year of an rfc850-date's two digits: the latest year with those digits that is not more
+// than 50 years ahead (RFC 9110 section 5.6.7).
+int full_year(int two_digits) {
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    gmtime_r(&now, &today);
+    const int this_year = today.tm_year + 1900;
+    int year = this_year - this_year % 100 + two_digits;
+    if (year > this_year + 50) {
+        year -= 100;
+    }
+    return year;
+}
+
+// The fields of an HTTP-date as read, before they are checked.
+struct DateFields {
+    char weekday[10] = {};
+    char month[4] = {};
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int year = 0;
+};
+
+// Whether `text` (of `size` bytes) is wholly "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate).
+bool read_fixdate(const char* text, int size, DateFields& f) {
+    int used = -1;
+    return std::sscanf(text, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", f.weekday,
+                       &f.day, f.month, &f.year, &f.hour, &f.minute, &f.second, &used) == 7 &&
+           used == size;
+}
+
+// Whether it is wholly "Sunday, 06-Nov-94 08:49:37 GMT" (the obsolete rfc850-date).
+bool read_rfc850_date(const char* text, int size, DateFields& f) {
+    int used = -1;
+    if (std::sscanf(text, "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", f.weekday, &f.day,
+                    f.month, &f.year, &f.hour, &f.minute, &f.second, &used) != 7 ||
+        used != size) {
+        return false;
+    }
+    f.year = full_year(f.year);
+    return true;
+}
+
+// Whether it is wholly "Sun Nov  6 08:49:37 1994" (the obsolete asctime-date).
+bool read_asctime_date(const char* text, int size, DateFields& f) {
+    int used = -1;
+    return std::sscanf(text, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", f.weekday, f.month,
+                       &f.day, &f.hour, &f.minute, &f.second, &f.year, &used) == 7 &&
+           used == size;
+}
+
+// An HTTP-date in any of its three forms (RFC 9110 section 5.6.7), as seconds since the epoch.
+// Read without the locale, whose month names may not be English.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    const std::string value(trim_spaces(text));
+    const int size = static_cast<int>(value.size());
+    DateFields f;
+    if (!read_fixdate(value.c_str(), size, f) && !read_rfc850_date(value.c_str(), size, f) &&
+        !read_asctime_date(value.c_str(), size, f)) {
+        return std::nullopt;
+    }
+    std::tm parts{};
+    parts.tm_mon = month_of(f.month);
+    parts.tm_mday = f.day;
+    parts.tm_hour = f.hour;
+    parts.tm_min = f.minute;
+    parts.tm_sec = f.second;
+    parts.tm_year = f.year - 1900;
+    if (parts.tm_mon < 0 || f.day < 1 || f.day > 31 || f.hour < 0 || f.hour > 23 ||
+        f.minute < 0 || f.minute > 59 || f.second < 0 || f.second > 60 || f.year < 1900) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(::timegm(&parts));
 }
 
 // Whether the conditional headers let a 304 answer stand in for the file (RFC 9110 section
@@ -350,7 +421,6 @@ void serve_file(const HttpRequest& request, HttpResponse& response, FoundFile fo
     std::string tag = entity_tag(found.status);
     std::string modified = http_date(modified_seconds);
 
-    response.headers.clear();
     response.body.clear();
     if (not_modified(request, tag, modified_seconds)) {
         // A 304 carries the validators a 200 would have (RFC 9110 section 15.4.5), no body and,
@@ -440,7 +510,6 @@ void serve(const ServedDirectory& served, const HttpRequest& request, HttpRespon
     if (request.method != HttpMethod::GET && request.method != HttpMethod::HEAD) {
         response.status_code = 405;
         response.body.clear();
-        response.headers.clear();
         response.headers.add("Allow", "GET, HEAD");
         return;
     }

@@ -232,6 +232,9 @@ TEST_F(StaticFiles, ConditionalRequests) {
         {"If-Modified-Since: Thursday, 02-Jan-20 03:04:05 GMT\r\n", 304},  // RFC 850 form
         {"If-Modified-Since: Thu Jan  2 03:04:05 2020\r\n", 304},          // asctime form
         {"If-Modified-Since: yesterday\r\n", 200},
+        {"If-Modified-Since: Thu, 02 Jan 2020 03:04:05 GMT and more\r\n", 200},
+        {"If-Modified-Since: Thu, 02 Foo 2020 03:04:05 GMT\r\n", 200},
+        {"If-Modified-Since: Thu, 02 Jan 2020 25:04:05 GMT\r\n", 200},
         // If-None-Match decides whenever it is present.
         {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + kModifiedDate + "\r\n", 200},
         {"If-None-Match: " + tag + "\r\nIf-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n",
