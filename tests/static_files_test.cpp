@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -325,6 +326,34 @@ TEST_F(StaticFiles, AChangedFileHasANewTag) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "changed");
     EXPECT_NE(answer.value_of("ETag"), before);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Every answer gives back the file it opened, whether it sent the body or not.
+TEST_F(StaticFiles, EveryAnswerClosesWhatItOpened) {
+    const std::size_t before = open_descriptors();
+    const std::string tag(ask("GET", "/static/digits.bin").value_of("ETag"));
+    EXPECT_EQ(ask("GET", "/static/digits.bin", "Range: bytes=1-2\r\n").status, 206);
+    EXPECT_EQ(ask("GET", "/static/digits.bin", "Range: bytes=20-\r\n").status, 416);
+    EXPECT_EQ(ask("GET", "/static/digits.bin", "If-None-Match: " + tag + "\r\n").status, 304);
+    EXPECT_EQ(ask("HEAD", "/static/digits.bin").status, 200);
+    EXPECT_EQ(ask("GET", "/static/sub").status, 200);
+    EXPECT_EQ(ask("GET", "/static/empty").status, 404);
+    EXPECT_EQ(ask("GET", "/static/fifo").status, 404);
+    // The server's loop may close a file just after the client saw the end of its answer.
+    std::size_t after = open_descriptors();
+    for (int i = 0; i < 100 && after != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = open_descriptors();
+    }
+    EXPECT_EQ(after, before);
 }
 
 TEST(StaticFilesSetUp, ADirectoryThatCannotBeOpenedThrows) {
