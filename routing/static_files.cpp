@@ -81,14 +81,14 @@ void answer_not_found(HttpResponse& response) {
     response.content_type = "text/plain";
 }
 
-// The file a request names, open and known to be regular, with its status; nullopt for every
-// refusal.
+// A file opened for a request, with its status.
 struct FoundFile {
     int fd = -1;
     struct stat status {};
 };
 
-std::optional<FoundFile> open_regular(int directory, const char* path) {
+// The file at `path` beneath `directory`, of any type; nullopt when it cannot be opened there.
+std::optional<FoundFile> open_any(int directory, const char* path) {
     const int fd = open_beneath(directory, path);
     if (fd < 0) {
         return std::nullopt;
@@ -101,20 +101,21 @@ std::optional<FoundFile> open_regular(int directory, const char* path) {
     return found;
 }
 
-// Opens the file the decoded path names, or the index file of the directory it names.
+// Opens the regular file the decoded path names, or the index file of the directory it names;
+// nullopt for every refusal. `path` becomes the name of the file opened.
 std::optional<FoundFile> find_file(const ServedDirectory& served, std::string& path) {
     // The kernel takes a C string: a NUL would cut the path short and open another file.
     if (path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    std::optional<FoundFile> found = open_regular(served.fd, path.empty() ? "." : path.c_str());
+    std::optional<FoundFile> found = open_any(served.fd, path.empty() ? "." : path.c_str());
     if (found && S_ISDIR(found->status.st_mode)) {
         ::close(found->fd);
         if (!path.empty()) {
             path += '/';
         }
         path += served.index;
-        found = open_regular(served.fd, path.c_str());
+        found = open_any(served.fd, path.c_str());
     }
     if (found && !S_ISREG(found->status.st_mode)) {
         ::close(found->fd);
@@ -360,7 +361,8 @@ std::optional<RangeAsk> parse_range_spec(std::string_view spec, std::uint64_t si
 RangeAsk parse_range(std::string_view field, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     field = trim_spaces(field);
-    if (field.size() < kUnit.size() || !equals_ignoring_case(field.substr(0, kUnit.size()), kUnit)) {
+    if (field.size() < kUnit.size() ||
+        !equals_ignoring_case(field.substr(0, kUnit.size()), kUnit)) {
         return {};
     }
     field.remove_prefix(kUnit.size());
@@ -396,7 +398,7 @@ RangeAsk range_asked(const HttpRequest& request, std::uint64_t size, std::string
     }
     if (const std::optional<std::string_view> if_range = header_value(request, "If-Range")) {
         const std::string_view validator = trim_spaces(*if_range);
-        if (validator != tag && validator != modified) {
+        if (validator != tag && (modified.empty() || validator != modified)) {
             return {};
         }
     }

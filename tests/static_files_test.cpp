@@ -329,11 +329,8 @@ TEST_F(StaticFiles, AChangedFileHasANewTag) {
 }
 
 std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // Every answer gives back the file it opened, whether it sent the body or not.

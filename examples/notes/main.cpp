@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
     }
     const std::optional<int> workers = workers_from_environment();
     if (arguments.size() > 1 || !port || !workers || !threads || !static_flag_whole) {
-        std::cerr << "usage: notes [--threads N] [--static DIR] [PORT]   (or NOTES_PORT=PORT; default "
+        std::cerr << "usage: notes [--threads N] [--static DIR] [PORT]   (or NOTES_PORT=PORT; "
+                     "default "
                   << kDefaultPort << "; --threads 1 to " << kMaxThreads << ", default "
                   << kDefaultThreads << "; NOTES_WORKERS=N for N worker processes)\n";
         return 2;
