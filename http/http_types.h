@@ -167,6 +167,13 @@ struct HttpResponse {
     ResponseHeaders headers;
 };
 
+// Makes `length` bytes of the open file `fd`, from `offset`, the body of `response`, in place
+// of what `body` held. The response takes the descriptor: it is closed once the answer is sent
+// or dropped (copies of the response share it). The server sends the bytes with sendfile(2)
+// where the transport allows, writes Content-Length from `length`, and closes the connection
+// when the file ends before `length` bytes.
+void set_file_body(HttpResponse& response, int fd, std::uint64_t offset, std::uint64_t length);
+
 // What a route runs. It reads the request and fills the response, and may throw: the client is
 // then answered "500 Internal Server Error", the connection goes on, and a line goes to standard
 // error (at most one a second).

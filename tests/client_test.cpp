@@ -499,6 +499,63 @@ TEST_F(ChromiumTest, ShowsTheGreetingAndTheStatus) {
     }
 }
 
+// The notes service with --static: Chromium loads a page from the directory, whose script
+// fetches a second file under /static and writes it into the page.
+using ChromiumStaticTest = ServerTest;
+
+// The page Chromium loads; each element with an id is filled by the script as its answer comes.
+const std::string kStaticPage = R"(<!doctype html>
+<html>
+<head><meta charset="utf-8"><title>static</title></head>
+<body>
+<p id="fetched">waiting</p>
+<script>
+fetch("/static/texts/greeting.txt")
+  .then((answer) => answer.text().then((text) => answer.status + " " + text))
+  .catch((error) => "failed: " + error)
+  .then((shown) => { document.getElementById("fetched").textContent = shown; });
+</script>
+</body>
+</html>
+)";
+
+// The text of the element with id `id` in the dumped DOM `dom`.
+std::string element_text(const std::string& dom, const std::string& id) {
+    const auto start = dom.find("id=\"" + id + "\"");
+    if (start == std::string::npos) return "";
+    const auto from = dom.find('>', start) + 1;
+    return dom.substr(from, dom.find('<', from) - from);
+}
+
+TEST_F(ChromiumStaticTest, PageFromTheStaticDirectoryFetchesAnotherFile) {
+    TempDir site;
+    site.write("index.html", kStaticPage);
+    ASSERT_TRUE(std::filesystem::create_directory(site.path() + "/texts"));
+    site.write("texts/greeting.txt", "a file beside the page");
+    ServerProcess& notes = spawn_server({"--static", site.path(), "8080"}, NOTES_BINARY);
+    ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080", kProcessTimeout))
+        << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
+
+    TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    // Virtual time runs until the page's fetches are done, then the DOM is dumped.
+    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", kBase + "/static/"});
+    BackgroundProgram chromium;
+    ASSERT_EQ(chromium.start(argv), "");
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    const std::string dom = chromium.out();
+    EXPECT_TRUE(contains(dom, "<title>static</title>")) << dom;
+    EXPECT_EQ(element_text(dom, "fetched"), "200 a file beside the page") << dom;
+    chromium.stop(kProcessTimeout);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Two copies of the server on one port (SO_REUSEPORT)
 

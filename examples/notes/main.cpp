@@ -9,14 +9,18 @@
 //   POST   /notes       201, the new note as JSON; the body (text/plain) is the note's text
 //   GET    /notes/:id   200, one note as JSON; 404 when there is none
 //   DELETE /notes/:id   204; 404 when there is none
+//   GET    /static/*path
+//                       with --static DIR, the files beneath DIR (hs::static_files); 404 without
 //   anything else       404, {"error": "no route for METHOD PATH"}
 //
-// Usage: notes [--threads N] [PORT]. Without a port the port comes from NOTES_PORT, else it is
-// 8080; 0 lets the kernel choose. --threads sets the handler pool's threads (default 4), in each
-// process. NOTES_WORKERS=N serves with N worker processes under a master (one
-// call, hs::run_service): a worker that dies is replaced, SIGHUP upgrades to the program now
-// installed at the same path, SIGQUIT drains. "notes listening on port N" on standard output
-// says the service is ready. SIGINT or SIGTERM stops it, with status 0, after "notes stopped".
+// Usage: notes [--threads N] [--static DIR] [PORT]. Without a port the port comes from NOTES_PORT,
+// else it is 8080; 0 lets the kernel choose. --threads sets the handler pool's threads (default
+// 4), in each process. --static serves the files beneath DIR under /static/ (a directory that
+// cannot be opened stops the service at its start, with status 1). NOTES_WORKERS=N serves with N
+// worker processes under a master (one call, hs::run_service): a worker that dies is replaced,
+// SIGHUP upgrades to the program now installed at the same path, SIGQUIT drains. "notes listening
+// on port N" on standard output says the service is ready. SIGINT or SIGTERM stops it, with
+// status 0, after "notes stopped".
 
 #include <algorithm>
 #include <charconv>
@@ -29,12 +33,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <hs/http/later_answer.h>
 #include <hs/http/request_helpers.h>
 #include <hs/routing/router.h>
+#include <hs/routing/static_files.h>
 #include <hs/processes/service.h>
 #include <hs/server/epoll_socket.h>
 #include <hs/server/options.h>
@@ -277,6 +283,35 @@ void register_routes(hs::Router& router, NoteStore& store) {
     router.method_not_allowed = false;
 }
 
+// Takes "--static DIR" out of the arguments into `directory`; false when DIR is missing.
+bool take_static_flag(std::vector<std::string_view>& arguments,
+                      std::optional<std::string>& directory) {
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--static");
+    if (flag == arguments.end()) {
+        return true;
+    }
+    const bool has_value = flag + 1 != arguments.end();
+    if (has_value) {
+        directory = std::string(*(flag + 1));
+    }
+    arguments.erase(flag, std::min(flag + 2, arguments.end()));
+    return has_value;
+}
+
+// The handler for --static DIR, made once before any worker starts: the directory is opened
+// here, so a wrong one stops the service at its start.
+std::optional<hs::Handler> static_handler(const std::optional<std::string>& directory) {
+    if (!directory) {
+        return hs::Handler{};
+    }
+    try {
+        return hs::static_files(*directory);
+    } catch (const std::system_error& error) {
+        std::cerr << "notes: --static " << *directory << ": " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
+
 // The port named by `text`: decimal, 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -328,6 +363,8 @@ int main(int argc, char** argv) {
                                                       : parse_threads(*(threads_flag + 1));
         arguments.erase(threads_flag, std::min(threads_flag + 2, arguments.end()));
     }
+    std::optional<std::string> static_directory;
+    const bool static_flag_whole = take_static_flag(arguments, static_directory);
     const char* port_text =
         !arguments.empty() ? arguments.front().data() : std::getenv("NOTES_PORT");
     std::optional<std::uint16_t> port = kDefaultPort;
@@ -335,11 +372,16 @@ int main(int argc, char** argv) {
         port = parse_port(port_text);
     }
     const std::optional<int> workers = workers_from_environment();
-    if (arguments.size() > 1 || !port || !workers || !threads) {
-        std::cerr << "usage: notes [--threads N] [PORT]   (or NOTES_PORT=PORT; default "
+    if (arguments.size() > 1 || !port || !workers || !threads || !static_flag_whole) {
+        std::cerr << "usage: notes [--threads N] [--static DIR] [PORT]   (or NOTES_PORT=PORT; "
+                     "default "
                   << kDefaultPort << "; --threads 1 to " << kMaxThreads << ", default "
                   << kDefaultThreads << "; NOTES_WORKERS=N for N worker processes)\n";
         return 2;
+    }
+    const std::optional<hs::Handler> static_files = static_handler(static_directory);
+    if (!static_files) {
+        return 1;
     }
 
     service.workers = *workers;
@@ -348,10 +390,13 @@ int main(int argc, char** argv) {
     service.server.handler_threads = *threads;
     // Each process builds its own store and router, after the fork: with workers, a note lives
     // in the worker that took it (a real service would keep its notes in a database).
-    service.run = [](const hs::Serve& serve) {
+    service.run = [static_files = *static_files](const hs::Serve& serve) {
         NoteStore store;
         hs::Router router;
         register_routes(router, store);
+        if (static_files) {
+            router.get("/static/*path", static_files);
+        }
         return serve(router);
     };
     service.on_listening = [](const std::vector<hs::ListenAddress>& addresses) {
