@@ -258,6 +258,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         return answer_failure(*http, fd, text, request, "unknown exception",
                               http->closes_for_drain());
     }
+    origin.http = nullptr;
     if (origin.later) {
         std::shared_ptr<PendingAnswer> state = std::move(origin.later);
         state->in_handler = false;
