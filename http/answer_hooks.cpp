@@ -5,8 +5,6 @@
 #include <string>
 
 #include <hs/routing/router.h>
-#include "http/fixed_answers.h"
-#include "http/http_connection.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 
@@ -99,13 +97,8 @@ void read_refused_request(std::string_view text, HttpRequest& request) {
     request.version = line.version;
 }
 
-void queue_refusal(HttpConnections& http, int fd, std::string_view answer,
-                   std::string_view request_text) {
-    if (!http.has_answer_hooks()) {
-        http.log_answer(fd, request_text, nullptr, status_of(answer), body_bytes_of(answer));
-        http.io.queue(fd, answer, true);
-        return;
-    }
+void queue_refusal_through_hooks(HttpConnections& http, int fd, std::string_view answer,
+                                 std::string_view request_text) {
     HttpRequest request;
     read_refused_request(request_text, request);
     RequestOrigin origin;  // no `http`: an answer hook cannot take an answer later

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include <hs/http/http_types.h>
+#include "http/fixed_answers.h"
+#include "http/http_connection.h"
 
 namespace hs {
-
-struct HttpConnections;
 
 // Runs the router's answer hooks (there must be some) on `response`, the final answer to
 // `request`: the server's own when `servers_own`, an answer to HEAD when `answers_head`. Every
@@ -21,12 +21,23 @@ struct HttpConnections;
 bool apply_answer_hooks(HttpConnections& http, const HttpRequest& request, HttpResponse& response,
                         bool servers_own, bool answers_head);
 
+// The same for the response whose bytes the fixed answer `answer` is; see queue_refusal.
+void queue_refusal_through_hooks(HttpConnections& http, int fd, std::string_view answer,
+                                 std::string_view request_text);
+
 // Queues the fixed answer `answer` for `fd`, which refuses the request at the start of
 // `request_text` before it was parsed, logs it, and closes the connection after it. Without
 // answer hooks it leaves as its constant bytes; with them, as the response those bytes spell,
 // through apply_answer_hooks.
-void queue_refusal(HttpConnections& http, int fd, std::string_view answer,
-                   std::string_view request_text);
+inline void queue_refusal(HttpConnections& http, int fd, std::string_view answer,
+                          std::string_view request_text) {
+    if (http.has_answer_hooks()) {
+        queue_refusal_through_hooks(http, fd, answer, request_text);
+        return;
+    }
+    http.log_answer(fd, request_text, nullptr, status_of(answer), body_bytes_of(answer));
+    http.io.queue(fd, answer, true);
+}
 
 // The response whose bytes the whole fixed answer `answer` is: its status, its Content-Type, its
 // body, and its lines other than the framing ones (Retry-After) as headers.

@@ -149,21 +149,37 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
     return answer_failure(http, fd, text, request, what, drain_closes);
 }
 
+// With answer hooks: checks the handler's head, then runs the hooks on it. Returns true when the
+// request was answered 500 instead (a head that breaks the rules, or hooks that failed on an
+// answer that is no error), with whether the connection closes after it in `closes`. Kept out of
+// line, so that the path without hooks stays as short as it was.
+[[gnu::noinline]] bool answered_as_failure(HttpConnections& http, int fd, std::string_view text,
+                                           const HttpRequest& request, HttpResponse& response,
+                                           bool servers_own, bool drain_closes, bool& closes) {
+    const bool with_body = answer_has_body(request);
+    // A head that breaks the rules is the handler's fault, found before the hooks see it.
+    if (const HeadFault fault = check_head(response, !with_body)) {
+        closes = answer_failure(http, fd, text, request, fault, drain_closes);
+        return true;
+    }
+    if (!apply_answer_hooks(http, request, response, servers_own, !with_body)) {
+        closes = write_failure_answer(http, fd, text, request, drain_closes);
+        return true;
+    }
+    return false;
+}
+
 // Queues the final answer to `request`, now or later (`servers_own` for one the server made):
 // every answer but the fixed refusals leaves this way, through the answer hooks and the one
 // check of its head. Returns whether the connection closes after it.
 bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
                   HttpResponse& response, bool servers_own, bool drain_closes) {
-    const bool with_body = answer_has_body(request);
-    if (http.has_answer_hooks()) {
-        // A head that breaks the rules is the handler's fault, found before the hooks see it.
-        if (const HeadFault fault = check_head(response, !with_body)) {
-            return answer_failure(http, fd, text, request, fault, drain_closes);
-        }
-        if (!apply_answer_hooks(http, request, response, servers_own, !with_body)) {
-            return write_failure_answer(http, fd, text, request, drain_closes);
-        }
+    bool failure_closes = false;
+    if (http.has_answer_hooks() && answered_as_failure(http, fd, text, request, response,
+                                                       servers_own, drain_closes, failure_closes)) {
+        return failure_closes;
     }
+    const bool with_body = answer_has_body(request);
     const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
     if (const HeadFault fault = write_answer(http, fd, response, with_body, closes)) {
         return answer_failure(http, fd, text, request, fault, drain_closes);
