@@ -112,9 +112,10 @@ bool write_failure_answer(HttpConnections& http, int fd, std::string_view text,
         failure.status_code = 500;
         failure.body = kInternalErrorBody;
         apply_answer_hooks(http, request, failure, true, !with_body);  // an error answer: it stands
-        if (!write_answer(http, fd, failure, with_body, closes)) {
+        const bool hooked_closes = closes || announces_close(failure);
+        if (!write_answer(http, fd, failure, with_body, hooked_closes)) {
             http.log_answer(fd, text, &request, 500, carried_body_size(failure, with_body));
-            return closes;
+            return hooked_closes;
         }
     }
     http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);

@@ -324,6 +324,22 @@ TEST_F(Hooks, FailingAnswerHookLeavesErrorAnswersAsTheyWere) {
     }
 }
 
+// A hook's "Connection: close" closes the connection after the answer, a 500 included.
+TEST_F(Hooks, AnswerHookMayCloseTheConnection) {
+    router.answer_hooks.push_back([](const HttpRequest&, OutgoingAnswer& answer) {
+        answer.headers().insert_or_assign("Connection", "close");
+    });
+    start();
+    for (const char* target : {"/items/1", "/throws"}) {
+        SCOPED_TRACE(target);
+        std::string bytes;
+        standard_error_of(
+            [&] { bytes = exchange(std::string("GET ") + target + " HTTP/1.1\r\n\r\n"); });
+        EXPECT_EQ(count_of(bytes, "\r\nConnection: close\r\n"), 1u) << bytes;
+        EXPECT_TRUE(pipes.back()->server_shut || pipes.back()->server_closed);
+    }
+}
+
 // A fixed answer rebuilt as a response and written again is the same bytes: with hooks that set
 // nothing, the server's refusals are what they are without hooks.
 TEST(FixedAnswers, ReadBackAsAResponseTheyAreWrittenByteForByte) {
