@@ -89,6 +89,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
         [&connections](int fd) { return answer_overdue(connections, fd); },
     };
     connections.inbox = inbox;
+    connections.answer_hooks = &router.answer_hooks;
     connections.serve_request = [this](int fd, std::string_view text) {
         return process_request(fd, text);
     };
