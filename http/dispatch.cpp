@@ -5,6 +5,7 @@
 #include <string>
 
 #include <hs/server/http_server.h>
+#include "http/answer_hooks.h"
 #include "http/fixed_answers.h"
 #include "http/pending_answer.h"
 #include "http/request_parser.h"
@@ -51,67 +52,41 @@ void fill_not_implemented(HttpResponse& response) {
     response.content_type = "text/plain";
 }
 
-// Runs what answers the request: its route's handler, the 501 or 405 answer, the fallback or the
-// 404 answer.
-void answer(const Router& router, HttpRequest& request, HttpResponse& response) {
+// Runs the hooks before routing, then what answers the request: its route's handler, the 501 or
+// 405 answer, the fallback or the 404 answer. Returns whether the answer is the server's own.
+bool answer(const Router& router, HttpRequest& request, HttpResponse& response) {
+    for (const BeforeHook& hook : router.before_hooks) {
+        if (hook(request, response) == BeforeRouting::ANSWERED) {
+            return false;
+        }
+    }
     if (const Route* route = router.lookup(request.path, request.method, request.params)) {
         route->handler(request, response);
-        return;
+        return false;
     }
     if (router.method_not_allowed) {
         if (request.method == HttpMethod::UNKNOWN) {
             fill_not_implemented(response);
-            return;
+            return true;
         }
         if (const TrieNode* node = router.find(request.path)) {
             fill_method_not_allowed(response,
                                     allowed_methods(node->handlers, router.head_from_get));
-            return;
+            return true;
         }
     }
     if (router.fallback) {
         router.fallback(request, response);
-    } else {
-        fill_not_found(response);
+        return false;
     }
+    fill_not_found(response);
+    return true;
 }
 
 // An answer to HEAD has no body (RFC 9110 section 9.3.2): a client reads none, and bytes sent
 // anyway would be taken for the start of the next answer.
 bool answer_has_body(const HttpRequest& request) {
     return request.method != HttpMethod::HEAD;
-}
-
-// Answers "500 Internal Server Error" for a request whose handler failed, and reports it. Returns
-// whether the connection closes after the answer; `drain_closes` when a drain closes it.
-bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, std::string_view what, bool drain_closes) {
-    const bool with_body = answer_has_body(request);
-    http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
-                            request.path, what);
-    const bool closes = !request.keep_alive || drain_closes;
-    http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);
-    std::string& out = http.io.batch_for(fd);
-    out.append(kInternalErrorHead);
-    out.append(closes ? kCloseEnd : kKeepAliveEnd);
-    if (with_body) {
-        out.append(kInternalErrorBody);
-    }
-    if (closes) {
-        http.io.batch_closes();
-    }
-    return closes;
-}
-
-// The same for an answer that breaks the rules of HttpResponse, named in the report.
-bool answer_failure(HttpConnections& http, int fd, std::string_view text,
-                    const HttpRequest& request, const HeadFault& fault, bool drain_closes) {
-    std::string what(fault.what);
-    if (!fault.field.empty()) {
-        what += ": ";
-        what += fault.field;
-    }
-    return answer_failure(http, fd, text, request, what, drain_closes);
 }
 
 // Writes the answer `response` for `fd` into its batch, unless its head breaks the rules of
@@ -126,6 +101,75 @@ HeadFault write_answer(HttpConnections& http, int fd, const HttpResponse& respon
         http.io.batch_closes();
     }
     return fault;
+}
+
+// Answers "500 Internal Server Error" for a request whose handler failed (reported already).
+// Returns whether the connection closes after the answer; `drain_closes` when a drain closes it.
+bool write_failure_answer(HttpConnections& http, int fd, std::string_view text,
+                          const HttpRequest& request, bool drain_closes) {
+    const bool with_body = answer_has_body(request);
+    const bool closes = !request.keep_alive || drain_closes;
+    if (http.has_answer_hooks()) {
+        HttpResponse failure;
+        failure.status_code = 500;
+        failure.body = kInternalErrorBody;
+        apply_answer_hooks(http, request, failure, true, !with_body);  // an error answer: it stands
+        const bool hooked_closes = closes || announces_close(failure);
+        if (!write_answer(http, fd, failure, WriteSettings{with_body, hooked_closes, {}})) {
+            http.log_answer(fd, text, &request, 500, carried_body_size(failure, with_body));
+            return hooked_closes;
+        }
+    }
+    http.log_answer(fd, text, &request, 500, with_body ? kInternalErrorBody.size() : 0);
+    std::string& out = http.io.batch_for(fd);
+    out.append(kInternalErrorHead);
+    out.append(closes ? kCloseEnd : kKeepAliveEnd);
+    if (with_body) {
+        out.append(kInternalErrorBody);
+    }
+    if (closes) {
+        http.io.batch_closes();
+    }
+    return closes;
+}
+
+// Reports a handler that failed with `what` and answers it 500.
+bool answer_failure(HttpConnections& http, int fd, std::string_view text,
+                    const HttpRequest& request, std::string_view what, bool drain_closes) {
+    http.io.failures.report(http.io.now_ms, "handler failed", method_name(request.method),
+                            request.path, what);
+    return write_failure_answer(http, fd, text, request, drain_closes);
+}
+
+// The same for an answer that breaks the rules of HttpResponse, named in the report.
+bool answer_failure(HttpConnections& http, int fd, std::string_view text,
+                    const HttpRequest& request, const HeadFault& fault, bool drain_closes) {
+    std::string what(fault.what);
+    if (!fault.field.empty()) {
+        what += ": ";
+        what += fault.field;
+    }
+    return answer_failure(http, fd, text, request, what, drain_closes);
+}
+
+// With answer hooks: checks the handler's head, then runs the hooks on it. Returns true when the
+// request was answered 500 instead (a head that breaks the rules, or hooks that failed on an
+// answer that is no error), with whether the connection closes after it in `closes`. Kept out of
+// line, so that the path without hooks stays as short as it was.
+[[gnu::noinline]] bool answered_as_failure(HttpConnections& http, int fd, std::string_view text,
+                                           const HttpRequest& request, HttpResponse& response,
+                                           bool servers_own, bool drain_closes, bool& closes) {
+    const bool with_body = answer_has_body(request);
+    // A head that breaks the rules is the handler's fault, found before the hooks see it.
+    if (const HeadFault fault = check_head(response, !with_body)) {
+        closes = answer_failure(http, fd, text, request, fault, drain_closes);
+        return true;
+    }
+    if (!apply_answer_hooks(http, request, response, servers_own, !with_body)) {
+        closes = write_failure_answer(http, fd, text, request, drain_closes);
+        return true;
+    }
+    return false;
 }
 
 // Whether an answer whose body is `carried` bytes fits in the memory budget beside what is held,
@@ -149,12 +193,17 @@ bool refuse_for_budget(HttpConnections& http, int fd, std::string_view text,
     return true;
 }
 
-// Queues the answer a handler gave for `request`, now or later: every answer leaves this way,
-// through the one check of its head. A file's range, and a long body, leave apart from the head,
-// from where they are: the body is never copied on its way. Returns whether the connection
-// closes after it.
+// Queues the final answer to `request`, now or later (`servers_own` for one the server made):
+// every answer but the fixed refusals leaves this way, through the answer hooks and the one
+// check of its head. A file's range, and a long body, leave apart from the head, from where they
+// are: the body is never copied on its way. Returns whether the connection closes after it.
 bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
-                  HttpResponse& response, bool drain_closes) {
+                  HttpResponse& response, bool servers_own, bool drain_closes) {
+    bool failure_closes = false;
+    if (http.has_answer_hooks() && answered_as_failure(http, fd, text, request, response,
+                                                       servers_own, drain_closes, failure_closes)) {
+        return failure_closes;
+    }
     const bool with_body = answer_has_body(request);
     const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
     const std::uint64_t carried = carried_body_size(response, with_body);
@@ -181,12 +230,17 @@ bool queue_answer(HttpConnections& http, int fd, std::string_view text, const Ht
     return closes;
 }
 
-// Queues the head of a stream, through the same check as every head; its body follows from the
-// stream. An answer to HEAD, a 204 and a 304 are their head alone: the stream closes at once.
-// Returns whether the connection closes after the answer.
+// Queues the head of a stream, through the answer hooks and the same check as every head; its
+// body follows from the stream. An answer to HEAD, a 204 and a 304 are their head alone: the
+// stream closes at once. Returns whether the connection closes after the answer.
 bool queue_stream_head(HttpConnections& http, int fd, std::string_view text,
-                       const HttpRequest& request, const HttpResponse& head,
+                       const HttpRequest& request, HttpResponse& head,
                        const std::shared_ptr<StreamState>& stream, bool drain_closes) {
+    if (http.has_answer_hooks() &&
+        !apply_answer_hooks(http, request, head, false, !answer_has_body(request))) {
+        stream->close_on_loop(true);
+        return write_failure_answer(http, fd, text, request, drain_closes);
+    }
     const bool with_body = answer_has_body(request) && !has_no_content(head.status_code);
     const bool known = stream->length != kUnknownLength;
     // An HTTP/1.0 client knows no chunked coding (RFC 9112 section 7.1): its body ends with the
@@ -246,7 +300,8 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
         queue_stream_head(http, fd, state->kept_copy->text, request, state->answer, state->stream,
                           drain_closes);
     } else {
-        queue_answer(http, fd, state->kept_copy->text, request, state->answer, drain_closes);
+        queue_answer(http, fd, state->kept_copy->text, request, state->answer, false,
+                     drain_closes);
     }
     http.io.resume_connection(fd);  // what waited behind it is served
 }
@@ -265,7 +320,8 @@ bool answer_overdue(HttpConnections& http, int fd) {
     HttpResponse overdue;
     overdue.status_code = 503;
     overdue.body = "Service Unavailable";
-    queue_answer(http, fd, state->kept_copy->text, request, overdue, drain_closes_later(http, fd));
+    queue_answer(http, fd, state->kept_copy->text, request, overdue, true,
+                 drain_closes_later(http, fd));
     return true;
 }
 
@@ -281,8 +337,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     if (!parsed) {
         // The connection closes after a bad request: the rest of its byte stream cannot be
         // trusted.
-        http->log_answer(fd, text, nullptr, 400, body_bytes_of(kBadRequestAnswer));
-        http->io.queue(fd, kBadRequestAnswer, true);
+        queue_refusal(*http, fd, kBadRequestAnswer, text);
         return true;
     }
     RequestOrigin origin;
@@ -292,9 +347,11 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     origin.text = text;
     request.origin = &origin;
     HttpResponse& response = http->fresh_response();
+    bool servers_own = false;
     try {
-        answer(router, request, response);
+        servers_own = answer(router, request, response);
     } catch (const std::exception& error) {
+        origin.http = nullptr;  // the answer hooks cannot take the answer later
         if (origin.later) {
             origin.later->abandon();  // taken, then thrown: the answer is this 500
             if (origin.later->stream) {
@@ -303,6 +360,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         }
         return answer_failure(*http, fd, text, request, error.what(), http->closes_for_drain());
     } catch (...) {
+        origin.http = nullptr;
         if (origin.later) {
             origin.later->abandon();
             if (origin.later->stream) {
@@ -312,6 +370,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         return answer_failure(*http, fd, text, request, "unknown exception",
                               http->closes_for_drain());
     }
+    origin.http = nullptr;
     if (origin.later) {
         std::shared_ptr<PendingAnswer> state = std::move(origin.later);
         state->in_handler = false;
@@ -325,7 +384,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
                 return queue_stream_head(*http, fd, text, request, state->answer, state->stream,
                                          http->closes_for_drain());
             }
-            return queue_answer(*http, fd, text, request, state->answer,
+            return queue_answer(*http, fd, text, request, state->answer, false,
                                 http->closes_for_drain());
         }
         // The answer comes later: the requests behind this one wait for it.
@@ -333,7 +392,8 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         http->begin_waiting(fd, std::move(state));
         return false;
     }
-    return queue_answer(*http, fd, text, request, response, http->closes_for_drain());
+    return queue_answer(*http, fd, text, request, response, servers_own,
+                        http->closes_for_drain());
 }
 
 bool HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,

@@ -7,6 +7,7 @@
 #include <hs/http/request_helpers.h>
 #include "base/check.h"
 #include "base/handler_pool.h"
+#include "http/answer_hooks.h"
 #include "http/fixed_answers.h"
 #include "http/pending_answer.h"
 #include "http/stream_state.h"
@@ -85,16 +86,13 @@ struct HttpConnections::Visitor {
     }
 
     void body_refused(std::string_view request) {
-        http.log_answer(fd, request, nullptr, status_of(kServiceUnavailableAnswer),
-                        body_bytes_of(kServiceUnavailableAnswer));
-        http.io.queue(fd, kServiceUnavailableAnswer, true);
+        queue_refusal(http, fd, kServiceUnavailableAnswer, request);
     }
 
     void interim_continue() { http.io.batch.append(kContinueAnswer); }
 
     void refused(std::string_view answer, std::string_view request) {
-        http.log_answer(fd, request, nullptr, status_of(answer), body_bytes_of(answer));
-        http.io.queue(fd, answer, true);
+        queue_refusal(http, fd, answer, request);
     }
 
     void request(std::string_view text, const FrameState& state, const HeadIndex& index,

@@ -15,6 +15,7 @@
 
 #include <hs/http/http_types.h>
 #include <hs/logging/access_log.h>
+#include <hs/routing/router.h>
 #include <hs/server/options.h>
 #include "base/fd_table.h"
 #include "http/date_line.h"
@@ -98,6 +99,9 @@ struct HttpConnections {
     void log_answer(int fd, std::string_view request_text, const HttpRequest* request,
                     std::int32_t status, std::uint64_t body_bytes);
 
+    // Whether the router has answer hooks: without, every answer is written as made.
+    bool has_answer_hooks() const { return answer_hooks != nullptr && !answer_hooks->empty(); }
+
     // The response handed to each handler, reused so that its strings keep their room.
     HttpResponse& fresh_response();
 
@@ -117,6 +121,8 @@ struct HttpConnections {
     // without one).
     std::shared_ptr<LoopInbox> inbox;
     HandlerPool* pool = nullptr;
+    // The router's answer hooks (null outside a server); read as each answer is written.
+    const std::vector<AnswerHook>* answer_hooks = nullptr;
     bool draining = false;
     // The request being served is the last of the bytes at hand.
     bool last_of_input = false;

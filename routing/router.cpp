@@ -275,6 +275,14 @@ const TrieNode* Router::find(std::string_view path) const {
     return walk(*root, path, 0, Wanted{HttpMethod::UNKNOWN, false, true}, captures).node;
 }
 
+void OutgoingAnswer::replace_body(std::string body, std::string content_type) {
+    if (!servers_own_) {
+        throw std::logic_error("an answer hook may replace the body of the server's own answers only");
+    }
+    response_.body = std::move(body);
+    response_.content_type = std::move(content_type);
+}
+
 std::string_view method_name(HttpMethod method) {
     switch (method) {
     case HttpMethod::GET: return "GET";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,59 @@ struct TrieNode {
     std::unique_ptr<TrieNode> wildcard;  // matches the rest of the path; has no children
 };
 
+// A final answer on its way out, as an answer hook sees it: every answer the server writes, its
+// own included, except "100 Continue". A hook may add, change and remove header lines; it may give
+// a body and a content type of its own only to an answer the server made itself; it cannot change
+// the status. What it leaves must keep the rules of HttpResponse (<hs/http/http_types.h>).
+struct OutgoingAnswer {
+    OutgoingAnswer(HttpResponse& response, bool servers_own)
+        : response_(response), servers_own_(servers_own) {}
+
+    std::int32_t status() const { return response_.status_code; }
+    ResponseHeaders& headers() { return response_.headers; }
+    const std::string& body() const { return response_.body; }
+    const std::string& content_type() const { return response_.content_type; }
+    // True for the answers the server makes itself: 404 and 405 without a fallback, 501, 500
+    // for a handler that failed, 503 for an answer overdue or a body past the memory budget, and
+    // the refusals before a request is parsed (400, 413, 431, 501, 505).
+    bool servers_own() const { return servers_own_; }
+    // Gives an answer the server made itself `body` and `content_type` in place of its text.
+    // Throws std::logic_error for a handler's answer, whose body is the handler's.
+    void replace_body(std::string body, std::string content_type);
+
+private:
+    HttpResponse& response_;
+    bool servers_own_;
+};
+
+// What a hook before routing decides.
+enum class BeforeRouting : std::uint8_t {
+    GO_ON,     // the request is routed as usual
+    ANSWERED,  // the hook filled the response: it is the answer, and nothing further runs
+};
+
+// Runs before routing, with the request as a handler sees it (no route parameters yet) and the
+// response a handler would fill. It may answer at once (a preflight, a refused token, a rate
+// limit) or let the request go on; it may also take the answer with answer_later, as a handler
+// may. A hook that throws is answered as a handler that throws (500).
+using BeforeHook = std::function<BeforeRouting(const HttpRequest&, HttpResponse&)>;
+
+// Runs on every final answer before it is written, on the loop's thread, for answers given
+// later too (when they are written). `request` is the request answered, as its handler saw it,
+// valid while the hook runs; answer_later throws in an answer hook.
+//
+// A request refused before it was parsed (400, 431, 413, 501, 505, and 503 for a body past the
+// memory budget) reaches the hook with only what its request line tells: its method, path,
+// query and version when the line is whole and well formed (a 413 and a 503 always have one; a
+// 400 or a 431 may not), else method UNKNOWN and empty views; no header lines, no body, no
+// parameters, keep_alive false. Its peer's address is known.
+//
+// A hook that throws, or that leaves a head that breaks the rules of HttpResponse: on an error
+// answer (status 400 or more) the answer is written as it was before the hooks ran; on any
+// other the answer is a handler error (500, which the hooks then see). Either way a line goes to
+// standard error, as for a handler that throws.
+using AnswerHook = std::function<void(const HttpRequest& request, OutgoingAnswer& answer)>;
+
 // Maps a request path and method to a handler.
 //
 // A pattern is a path whose segments are literals, parameters or, last, a wildcard:
@@ -110,6 +164,13 @@ struct Router {
     // naming the methods of the route the walk finds first (RFC 9110 section 15.5.6), and a method
     // the server does not know gets "501 Not Implemented" (section 9.1), instead of the fallback.
     bool method_not_allowed = true;
+
+    // Run in order before routing; the first that answers ends the chain. Without any, routing
+    // costs what it did.
+    std::vector<BeforeHook> before_hooks;
+    // Run in order on every final answer before it is written. Without any, every answer is
+    // written as made, the server's fixed answers as their constant bytes.
+    std::vector<AnswerHook> answer_hooks;
 
     // Returns the node for `pattern`, creating the missing ones, and makes the pattern's capture
     // names the node's; a segment that begins with ':' is a parameter, one that begins with '*'

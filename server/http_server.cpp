@@ -90,6 +90,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
         [&connections](int fd) { connections.stream_room(fd); },
     };
     connections.inbox = inbox;
+    connections.answer_hooks = &router.answer_hooks;
     connections.serve_request = [this](int fd, std::string_view text) {
         return process_request(fd, text);
     };

@@ -58,7 +58,8 @@ struct HttpServer : EpollSocket {
     // Queues the bytes of `response` for `fd`, after any answer queued before. Without
     // `with_body` the body is left out (an answer to HEAD); with `closes` the connection closes
     // once the answer is out. Returns false, and queues nothing, when the response breaks the
-    // rules of HttpResponse (hs/http/http_types.h).
+    // rules of HttpResponse (hs/http/http_types.h). The router's answer hooks do not run: the
+    // bytes are the response's alone.
     bool send_http_response(int fd, const HttpResponse& response, bool with_body = true,
                             bool closes = false);
 

@@ -499,6 +499,254 @@ TEST_F(ChromiumTest, ShowsTheGreetingAndTheStatus) {
     }
 }
 
+// The notes service with --static: Chromium loads a page from the directory, whose script
+// fetches a second file under /static and writes it into the page.
+using ChromiumStaticTest = ServerTest;
+
+// The page Chromium loads; each element with an id is filled by the script as its answer comes.
+const std::string kStaticPage = R"(<!doctype html>
+<html>
+<head><meta charset="utf-8"><title>static</title></head>
+<body>
+<p id="fetched">waiting</p>
+<script>
+fetch("/static/texts/greeting.txt")
+  .then((answer) => answer.text().then((text) => answer.status + " " + text))
+  .catch((error) => "failed: " + error)
+  .then((shown) => { document.getElementById("fetched").textContent = shown; });
+</script>
+</body>
+</html>
+)";
+
+// The text of the element with id `id` in the dumped DOM `dom`.
+std::string element_text(const std::string& dom, const std::string& id) {
+    const auto start = dom.find("id=\"" + id + "\"");
+    if (start == std::string::npos) return "";
+    const auto from = dom.find('>', start) + 1;
+    return dom.substr(from, dom.find('<', from) - from);
+}
+
+TEST_F(ChromiumStaticTest, PageFromTheStaticDirectoryFetchesAnotherFile) {
+    TempDir site;
+    site.write("index.html", kStaticPage);
+    ASSERT_TRUE(std::filesystem::create_directory(site.path() + "/texts"));
+    site.write("texts/greeting.txt", "a file beside the page");
+    ServerProcess& notes = spawn_server({"--static", site.path(), "8080"}, NOTES_BINARY);
+    ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080", kProcessTimeout))
+        << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
+
+    TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    // Virtual time runs until the page's fetches are done, then the DOM is dumped.
+    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", kBase + "/static/"});
+    BackgroundProgram chromium;
+    ASSERT_EQ(chromium.start(argv), "");
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    const std::string dom = chromium.out();
+    EXPECT_TRUE(contains(dom, "<title>static</title>")) << dom;
+    EXPECT_EQ(element_text(dom, "fetched"), "200 a file beside the page") << dom;
+    chromium.stop(kProcessTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The notes example: its headers and JSON errors on every answer, as a client outside sees them
+
+const std::string kNotesToken = "t0ken-for.tests";
+
+// The notes example on port 8080, its writes guarded by kNotesToken.
+class NotesTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ServerProcess& notes = spawn_server({"--token", kNotesToken, "8080"}, NOTES_BINARY);
+        ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080\n", kProcessTimeout))
+            << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
+    }
+};
+
+// One answer as curl saw it: the status, the head's lines (CR LF dropped) and the body.
+struct CurlAnswer {
+    int status = 0;
+    std::vector<std::string> lines;
+    std::string body;
+
+    std::string header(std::string_view name) const {
+        for (const std::string& line : lines) {
+            if (line.size() > name.size() + 1 && line.compare(0, name.size(), name) == 0 &&
+                line[name.size()] == ':') {
+                return line.substr(name.size() + 2);
+            }
+        }
+        return "";
+    }
+};
+
+// Runs curl with `arguments` for one answer, its head written before its body.
+CurlAnswer curl_answer(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--include", "-H", "Expect:"});
+    const ProgramResult result = curl(arguments);
+    CurlAnswer answer;
+    EXPECT_NO_FATAL_FAILURE(expect_success(result));
+    const std::size_t end = result.out.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no head in: " << result.out;
+        return answer;
+    }
+    std::istringstream head(result.out.substr(0, end));
+    for (std::string line; std::getline(head, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        answer.lines.push_back(line);
+    }
+    answer.status = std::stoi(answer.lines.front().substr(9, 3));
+    answer.body = result.out.substr(end + 4);
+    return answer;
+}
+
+bool is_request_id(const std::string& id) {
+    return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Every answer, the errors of the server and of the service alike, carries the CORS header and a
+// request id of its own, and every error body is JSON; a preflight is answered for any path, and
+// a write needs the token.
+TEST_F(NotesTest, EveryAnswerCarriesTheServiceHeaders) {
+    TempDir dir;
+    const std::string long_note = dir.write("long", std::string(5000, 'n'));
+    const std::string plain = "Content-Type: text/plain";
+    const std::string bearer = "Authorization: Bearer " + kNotesToken;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string body;  // exactly, its final line feed dropped
+    };
+    const std::vector<Case> cases = {
+        {{kBase + "/health"}, 200, "ok"},
+        {{"-H", plain, "-H", bearer, "--data-binary", "milk", kBase + "/notes"}, 201,
+         R"({"id":1,"text":"milk"})"},
+        {{"-H", plain, "--data-binary", "milk", kBase + "/notes"}, 401,
+         R"({"error":"a token is needed"})"},
+        {{"-H", plain, "-H", "Authorization: Bearer wrong", "-X", "DELETE", kBase + "/notes/1"},
+         401, R"({"error":"the token is wrong"})"},
+        {{"-H", plain, "-H", bearer, "--data-binary", "@" + long_note, kBase + "/notes"}, 413,
+         R"({"error":"a note is at most 4096 bytes"})"},
+        {{kBase + "/notes/99"}, 404, R"({"error":"no note 99"})"},
+        {{kBase + "/nowhere"}, 404, R"({"error":"no route for GET /nowhere"})"},
+        {{"-H", bearer, "-X", "PUT", kBase + "/notes/1"}, 405,
+         R"({"error":"PUT is not allowed on /notes/1"})"},
+        {{kBase + "/fail"}, 500, R"({"error":"internal error"})"},
+        {{"-X", "OPTIONS", kBase + "/anything/at/all"}, 204, ""},
+    };
+    std::set<std::string> ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back() + " " + std::to_string(c.status));
+        const CurlAnswer answer = curl_answer(c.arguments);
+        EXPECT_EQ(answer.status, c.status);
+        std::string body = answer.body;
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+        const std::string id = answer.header("X-Request-Id");
+        EXPECT_TRUE(is_request_id(id)) << id;
+        ids.insert(id);
+        if (c.status >= 400) {
+            EXPECT_EQ(answer.header("Content-Type"), "application/json");
+        }
+        if (c.status == 401) {
+            EXPECT_TRUE(answer.header("WWW-Authenticate").starts_with("Bearer realm=\"notes\""));
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(answer.header("Allow"), "GET, HEAD, DELETE");
+        }
+        if (c.status == 204) {
+            EXPECT_NE(answer.header("Access-Control-Allow-Methods"), "");
+            EXPECT_NE(answer.header("Access-Control-Allow-Headers"), "");
+        }
+    }
+    EXPECT_EQ(ids.size(), cases.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Headless Chromium reading the notes example from a page of another origin
+
+// A page served from port 8081 fetches the example on port 8080: a 200, and a 413 the server
+// refuses before reading the body, each with its request id, whose status and JSON body the page
+// writes into its DOM. The write carries the token, so the browser asks a preflight first.
+TEST_F(NotesTest, ChromiumReadsAnswersAndRefusalsCrossOrigin) {
+    TempDir site;
+    site.write("index.html", R"(<!doctype html>
+<html><body><pre id="out">waiting</pre><script>
+async function read(path, init) {
+  try {
+    const answer = await fetch("http://127.0.0.1:8080" + path, init);
+    const id = answer.headers.get("X-Request-Id") || "none";
+    return answer.status + " " + id + " " + (await answer.text()).trim();
+  } catch (error) {
+    return "failed " + path + ": " + error;
+  }
+}
+(async () => {
+  const lines = [await read("/health"), await read("/notes", {
+    method: "POST",
+    headers: {"Content-Type": "text/plain", "Authorization": "Bearer )" + kNotesToken + R"("},
+    body: "n".repeat(5000),
+  })];
+  document.getElementById("out").textContent = lines.join("\n");
+})();
+</script></body></html>
+)");
+    BackgroundProgram pages;
+    ASSERT_EQ(pages.start({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                           "--directory", site.path(), "8081"}),
+              "");
+    ASSERT_TRUE(wait_for_port(8081, kClientTimeout)) << pages.err();
+
+    TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    // Virtual time waits for the page's fetches before the DOM is dumped.
+    argv.insert(argv.end(), {"--virtual-time-budget=20000", "--dump-dom",
+                             "http://127.0.0.1:8081/index.html"});
+    BackgroundProgram chromium;
+    ASSERT_EQ(chromium.start(argv), "");
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n"
+                                    << chromium.err();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    const std::string dom = chromium.out();
+    const auto pre = dom.find("<pre id=\"out\">");
+    ASSERT_NE(pre, std::string::npos) << dom;
+    const auto from = dom.find('>', pre) + 1;
+    std::istringstream text(dom.substr(from, dom.find("</pre>", from) - from));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << dom;
+    // "STATUS ID BODY", the JSON's quotes escaped by the DOM's serialisation.
+    const auto expect_line = [](const std::string& line, const std::string& status,
+                                const std::string& body) {
+        ASSERT_GT(line.size(), status.size() + 18) << line;
+        EXPECT_EQ(line.substr(0, status.size() + 1), status + " ") << line;
+        EXPECT_TRUE(is_request_id(line.substr(status.size() + 1, 16))) << line;
+        EXPECT_EQ(line.substr(status.size() + 18), body) << line;
+    };
+    expect_line(lines[0], "200", "ok");
+    expect_line(lines[1], "413", R"({"error":"a note is at most 4096 bytes"})");
+    chromium.stop(kProcessTimeout);
+    pages.stop(kProcessTimeout);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Two copies of the server on one port (SO_REUSEPORT)
 

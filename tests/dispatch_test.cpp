@@ -11,6 +11,7 @@
 #include "app/sample_routes.h"
 #include "http/fixed_answers.h"
 #include "server/server_probe.h"
+#include "standard_error.h"
 
 using namespace hs;
 
@@ -228,26 +229,6 @@ TEST_F(Dispatch, FailingHandlersGetInternalServerError) {
     EXPECT_TRUE(answer("HEAD /throws HTTP/1.1\r\n\r\n").ends_with("keep-alive\r\n\r\n"));
     // The next request is answered as usual.
     EXPECT_EQ(answer("GET /users/1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
-}
-
-// Reads what `action` writes to standard error.
-template <typename Action>
-std::string standard_error_of(Action action) {
-    int pipe_fds[2];
-    EXPECT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    action();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(pipe_fds[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
-    return text;
 }
 
 // At most one line a second, each saying how many failures it left out; client bytes escaped.

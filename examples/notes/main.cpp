@@ -11,14 +11,34 @@
 //   POST   /notes       201, the new note as JSON; the body (text/plain) is the note's text
 //   GET    /notes/:id   200, one note as JSON; 404 when there is none
 //   DELETE /notes/:id   204; 404 when there is none
+//   GET    /fail        500: the route throws, as a broken handler would
+//   OPTIONS any path    204, a CORS preflight: Access-Control-Allow-Methods and -Headers
+//   a known path asked with another method
+//                       405 with an Allow line, {"error": "METHOD is not allowed on PATH"}
+//   GET    /static/*path
+//                       with --static DIR, the files beneath DIR (hs::static_files); 404 without
 //   anything else       404, {"error": "no route for METHOD PATH"}
 //
-// Usage: notes [--threads N] [PORT]. Without a port the port comes from NOTES_PORT, else it is
-// 8080; 0 lets the kernel choose. --threads sets the handler pool's threads (default 4), in each
-// process. NOTES_WORKERS=N serves with N worker processes under a master (one
-// call, hs::run_service): a worker that dies is replaced, SIGHUP upgrades to the program now
-// installed at the same path, SIGQUIT drains. "notes listening on port N" on standard output
-// says the service is ready. SIGINT or SIGTERM stops it, with status 0, after "notes stopped".
+// Every answer, the server's own refusals included (a note over 4096 bytes is refused 413 before
+// it is read), carries "Access-Control-Allow-Origin: *", so that a page of any origin may read
+// it, and an X-Request-Id of 16 lower-case hex digits, new for each answer; every error body is a
+// JSON object {"error": "..."}. Router hooks do this in one place (install_hooks): one before
+// routing answers preflights and checks the token, one on every answer sets the headers and
+// turns the server's own plain-text errors into JSON.
+//
+// Usage: notes [--threads N] [--token T] [--static DIR] [PORT]. Without a port the port comes
+// from NOTES_PORT, else it is 8080; 0 lets the kernel choose. --threads sets the handler pool's
+// threads (default 4), in each process. With --token T the routes that write (POST, PUT, PATCH,
+// DELETE) need "Authorization: Bearer T", and are answered 401 with a WWW-Authenticate line
+// otherwise. --static serves the files beneath DIR under /static/ (a directory that cannot be
+// opened stops the service at its start, with status 1).
+// NOTES_WORKERS=N serves with N worker processes under a master (one call, hs::run_service): a
+// worker that dies is replaced, SIGHUP upgrades to the program now installed at the same path,
+// SIGQUIT drains. "notes listening on port N" on standard output says the service is ready.
+// SIGINT or SIGTERM stops it, with status 0, after "notes stopped".
+//
+// Since the router answers a wrong method itself, a method a path has no route for is 405 (with
+// Allow), no longer the 404 of an unknown path.
 
 #include <algorithm>
 #include <charconv>
@@ -30,8 +50,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,6 +62,7 @@
 #include <hs/http/request_helpers.h>
 #include <hs/http/stream_answer.h>
 #include <hs/routing/router.h>
+#include <hs/routing/static_files.h>
 #include <hs/processes/service.h>
 #include <hs/server/epoll_socket.h>
 #include <hs/server/options.h>
@@ -331,10 +355,167 @@ void register_routes(hs::Router& router, NoteStore& store) {
                   [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
                       delete_note(store, request, response);
                   });
-    // Every request no route takes gets the service's own JSON answer, a method another route
-    // of the path has included (HEAD is still answered from GET).
+    // A path no route has gets the service's own JSON answer; a path asked with a method it has
+    // no route for gets the router's 405, made JSON by the answer hook.
     router.fallback = no_route;
-    router.method_not_allowed = false;
+}
+
+// What the hooks share, in one process: the token the write routes need (empty: none), and
+// where the request ids come from.
+struct HookState {
+    std::string token;
+    std::uint64_t id_base = std::random_device{}() * 0x100000000ull + std::random_device{}();
+    std::uint64_t answers = 0;
+};
+
+// A new request id: 16 lower-case hex digits. A bijection of the count of answers (the mixing of
+// splitmix64), so that no two answers of a process share one; each process starts from a random
+// base, so that workers do not either, but for chance.
+std::string next_request_id(HookState& state) {
+    std::uint64_t x = state.id_base + ++state.answers;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(x));
+    return std::string(digits, 16);
+}
+
+bool writes(hs::HttpMethod method) {
+    return method == hs::HttpMethod::POST || method == hs::HttpMethod::PUT ||
+           method == hs::HttpMethod::PATCH || method == hs::HttpMethod::DELETE;
+}
+
+// Whether `request` carries "Authorization: Bearer TOKEN"; compared in time that does not depend
+// on where the first difference is.
+bool has_token(const hs::HttpRequest& request, std::string_view token) {
+    const std::optional<std::string_view> value = hs::header_value(request, "Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!value || value->size() != kBearer.size() + token.size() ||
+        !value->starts_with(kBearer)) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>((*value)[kBearer.size() + i] ^ token[i]);
+    }
+    return difference == 0;
+}
+
+// The JSON error of one of the server's own answers.
+std::string own_error_message(const hs::HttpRequest& request, std::int32_t status) {
+    switch (status) {
+    case 400: return "bad request";
+    case 405:
+        return std::string(hs::method_name(request.method)) + " is not allowed on " +
+               std::string(request.path);
+    case 413: return "a note is at most " + std::to_string(kMaxNoteBytes) + " bytes";
+    case 431: return "request header fields too large";
+    case 500: return "internal error";
+    case 501: return "method not implemented";
+    case 503: return "service unavailable, try again";
+    case 505: return "HTTP version not supported";
+    default: return "error " + std::to_string(status);
+    }
+}
+
+// CORS, request ids, the token and JSON errors, for every answer. `state` must outlive the
+// router.
+void install_hooks(hs::Router& router, HookState& state) {
+    router.before_hooks.push_back([&state](const hs::HttpRequest& request,
+                                           hs::HttpResponse& response) {
+        if (request.method == hs::HttpMethod::OPTIONS) {
+            response.status_code = 204;
+            response.content_type.clear();
+            response.headers["Access-Control-Allow-Methods"] = "GET, POST, DELETE, OPTIONS";
+            response.headers["Access-Control-Allow-Headers"] = "Authorization, Content-Type";
+            response.headers["Access-Control-Max-Age"] = "600";
+            return hs::BeforeRouting::ANSWERED;
+        }
+        if (!state.token.empty() && writes(request.method) && !has_token(request, state.token)) {
+            const bool sent = hs::header_value(request, "Authorization").has_value();
+            answer_error(response, 401, sent ? "the token is wrong" : "a token is needed");
+            response.headers["WWW-Authenticate"] =
+                sent ? "Bearer realm=\"notes\", error=\"invalid_token\"" : "Bearer realm=\"notes\"";
+            return hs::BeforeRouting::ANSWERED;
+        }
+        return hs::BeforeRouting::GO_ON;
+    });
+    router.answer_hooks.push_back([&state](const hs::HttpRequest& request,
+                                           hs::OutgoingAnswer& answer) {
+        answer.headers().insert_or_assign("Access-Control-Allow-Origin", "*");
+        answer.headers().insert_or_assign("Access-Control-Expose-Headers", "X-Request-Id");
+        answer.headers().insert_or_assign("X-Request-Id", next_request_id(state));
+        if (answer.servers_own()) {
+            std::string body = "{\"error\":";
+            append_json_string(body, own_error_message(request, answer.status()));
+            body += "}\n";
+            answer.replace_body(std::move(body), "application/json");
+        }
+    });
+}
+
+// A route that always throws: its client gets the 500 of a failed handler.
+void register_fail_route(hs::Router& router) {
+    router.get("/fail", [](const hs::HttpRequest&, hs::HttpResponse&) {
+        throw std::runtime_error("the /fail route always fails");
+    });
+}
+
+// Takes "--token T" out of `arguments` into `token`; false when T is missing or not a token68
+// (RFC 6750 section 2.1: letters, digits, "-._~+/", then "=" only at the end).
+bool take_token_option(std::vector<std::string_view>& arguments, std::string& token) {
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--token");
+    if (flag == arguments.end()) {
+        return true;
+    }
+    const bool given = flag + 1 != arguments.end();
+    const std::string_view text = given ? *(flag + 1) : std::string_view{};
+    arguments.erase(flag, std::min(flag + 2, arguments.end()));
+    const std::size_t end = text.find_last_not_of('=');
+    if (end == std::string_view::npos) {
+        return false;  // missing, empty or only "="
+    }
+    for (std::size_t i = 0; i <= end; ++i) {
+        const char c = text[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || std::string_view("-._~+/").find(c) !=
+                                                           std::string_view::npos;
+        if (!allowed) {
+            return false;
+        }
+    }
+    token.assign(text);
+    return true;
+}
+
+// Takes "--static DIR" out of the arguments into `directory`; false when DIR is missing.
+bool take_static_flag(std::vector<std::string_view>& arguments,
+                      std::optional<std::string>& directory) {
+    const auto flag = std::find(arguments.begin(), arguments.end(), "--static");
+    if (flag == arguments.end()) {
+        return true;
+    }
+    const bool has_value = flag + 1 != arguments.end();
+    if (has_value) {
+        directory = std::string(*(flag + 1));
+    }
+    arguments.erase(flag, std::min(flag + 2, arguments.end()));
+    return has_value;
+}
+
+// The handler for --static DIR, made once before any worker starts: the directory is opened
+// here, so a wrong one stops the service at its start.
+std::optional<hs::Handler> static_handler(const std::optional<std::string>& directory) {
+    if (!directory) {
+        return hs::Handler{};
+    }
+    try {
+        return hs::static_files(*directory);
+    } catch (const std::system_error& error) {
+        std::cerr << "notes: --static " << *directory << ": " << error.what() << "\n";
+        return std::nullopt;
+    }
 }
 
 // The port named by `text`: decimal, 0 to 65535.
@@ -388,6 +569,10 @@ int main(int argc, char** argv) {
                                                       : parse_threads(*(threads_flag + 1));
         arguments.erase(threads_flag, std::min(threads_flag + 2, arguments.end()));
     }
+    std::optional<std::string> static_directory;
+    const bool static_flag_whole = take_static_flag(arguments, static_directory);
+    std::string token;
+    const bool token_ok = take_token_option(arguments, token);
     const char* port_text =
         !arguments.empty() ? arguments.front().data() : std::getenv("NOTES_PORT");
     std::optional<std::uint16_t> port = kDefaultPort;
@@ -395,11 +580,16 @@ int main(int argc, char** argv) {
         port = parse_port(port_text);
     }
     const std::optional<int> workers = workers_from_environment();
-    if (arguments.size() > 1 || !port || !workers || !threads) {
-        std::cerr << "usage: notes [--threads N] [PORT]   (or NOTES_PORT=PORT; default "
-                  << kDefaultPort << "; --threads 1 to " << kMaxThreads << ", default "
-                  << kDefaultThreads << "; NOTES_WORKERS=N for N worker processes)\n";
+    if (arguments.size() > 1 || !port || !workers || !threads || !static_flag_whole || !token_ok) {
+        std::cerr << "usage: notes [--threads N] [--token T] [--static DIR] [PORT]   (or "
+                  << "NOTES_PORT=PORT; default " << kDefaultPort << "; --threads 1 to "
+                  << kMaxThreads << ", default " << kDefaultThreads << "; --token: the bearer "
+                  << "token the writes need; NOTES_WORKERS=N for N worker processes)\n";
         return 2;
+    }
+    const std::optional<hs::Handler> static_files = static_handler(static_directory);
+    if (!static_files) {
+        return 1;
     }
 
     service.workers = *workers;
@@ -408,10 +598,17 @@ int main(int argc, char** argv) {
     service.server.handler_threads = *threads;
     // Each process builds its own store and router, after the fork: with workers, a note lives
     // in the worker that took it (a real service would keep its notes in a database).
-    service.run = [](const hs::Serve& serve) {
+    service.run = [token, static_files = *static_files](const hs::Serve& serve) {
         NoteStore store;
+        HookState hooks;
+        hooks.token = token;
         hs::Router router;
         register_routes(router, store);
+        if (static_files) {
+            router.get("/static/*path", static_files);
+        }
+        register_fail_route(router);
+        install_hooks(router, hooks);
         return serve(router);
     };
     service.on_listening = [](const std::vector<hs::ListenAddress>& addresses) {
