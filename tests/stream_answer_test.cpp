@@ -88,8 +88,8 @@ std::string_view body_of(std::string_view answer) {
 }
 
 // A server driven by hand over the memory transport: /stream hands its stream to the test
-// (known length from ?n=, else unknown), /fast answers at once, /big answers a body of ?n=
-// bytes, /file the file in `file_bytes`.
+// (known length from ?n=, else unknown), /badhead a stream whose head breaks the rules, /fast
+// answers at once, /big answers a body of ?n= bytes, /file the file in `file_bytes`.
 struct StreamMemory : testing::Test {
     StreamMemory() {
         router.get("/stream", [this](const HttpRequest& request, HttpResponse&) {
@@ -105,6 +105,11 @@ struct StreamMemory : testing::Test {
         });
         router.get("/fast", [](const HttpRequest&, HttpResponse& response) {
             response.body = "fast";
+        });
+        router.get("/badhead", [this](const HttpRequest& request, HttpResponse&) {
+            HttpResponse head;
+            head.headers.add("X-Bad", "line\r\nbreak");
+            streams.push_back(stream_answer(request, std::move(head)));
         });
         router.get("/big", [](const HttpRequest& request, HttpResponse& response) {
             response.body = pattern(std::stoull(std::string(request.query.substr(2))));
@@ -181,6 +186,34 @@ TEST_F(StreamMemory, ChunkedPiecesTrailersAndTheRequestBehind) {
     EXPECT_EQ(streams[0].write("late"), StreamOffer::CLOSED);
     EXPECT_FALSE(pipe.server_closed);
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+}
+
+// Faults of the producer: a trailer that breaks the rules of a field line closes the connection
+// before the last chunk, so the client sees the body cut; a head that breaks them is answered 500
+// and the stream is closed at once.
+TEST_F(StreamMemory, BadTrailerCutsTheBodyAndBadHeadIs500) {
+    start();
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 1u);
+    streams[0].write("body");
+    ResponseHeaders trailers;
+    trailers.add("Bad Name", "x");
+    EXPECT_TRUE(streams[0].end(trailers));
+    const std::string got = drain();
+    bool complete = true;
+    EXPECT_EQ(dechunk(body_of(got), &complete), "body");
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(got.find("Bad Name"), std::string::npos);
+    EXPECT_TRUE(pipe.peer_sees_end());
+
+    MemoryPipe second;
+    probe->track(kFd + 1, memory_end(kFd + 1, second));
+    second.send("GET /badhead HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(streams[1].closed());
+    EXPECT_EQ(streams[1].write("x"), StreamOffer::CLOSED);
+    EXPECT_EQ(second.take().find("HTTP/1.1 500 Internal Server Error\r\n"), 0u);
 }
 
 // For an HTTP/1.0 client a body of unknown length is ended by closing: no framing line, the
