@@ -496,6 +496,8 @@ TEST_F(StreamMemory, AnswerThatDoesNotFitTheBudgetIs503) {
         probe->read(kFd + 1, EPOLLOUT);
     }
     EXPECT_TRUE(body_of(got) == pattern(500'000));
+    EXPECT_EQ(probe->state(kFd + 1), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);  // nothing of the large answer is kept once it is out
 }
 
 // A server on a socket of 127.0.0.1, its loop on a thread of its own.
