@@ -5,6 +5,11 @@
 //   alloc_bench --trace   the counts, then a backtrace of each allocation of one steady-state
 //                         request per route that allocates
 //
+// Before the counts, the copies of a body (8 KiB, 1 MiB) on its way from its handler to a socket
+// that takes it in pieces: the bytes memcpy moves in copies of at least 4 KiB, counted by a
+// replaced memcpy, per answer. The handler builds the body; the server copies it at most once (a
+// short body into the batch beside its head; a long one not at all).
+//
 // Two measurements per route:
 // - whole path: the request is written into one end of a socket pair and the server's own
 //   reader (HttpServer::on_read, as the event loop calls it) reads, frames, parses, routes,
@@ -50,6 +55,11 @@ struct AllocationCount {
     std::size_t bytes = 0;
 };
 AllocationCount tally;
+
+// Bytes moved by memcpy in copies of at least kLargeCopyBytes, while `copies_counted` is set.
+constexpr std::size_t kLargeCopyBytes = 4 * 1024;
+bool copies_counted = false;
+std::size_t large_copy_bytes = 0;
 
 // Backtraces of the allocations of one request, kept in static storage: the recording itself
 // must not allocate.
@@ -100,6 +110,15 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
 }
 
 }  // namespace
+
+// Every memcpy of the program that reaches the library's symbol (the server's, the standard
+// library's) comes here; the copy itself is memmove's, which gives the same bytes.
+extern "C" void* memcpy(void* to, const void* from, std::size_t size) noexcept {
+    if (copies_counted && size >= kLargeCopyBytes) {
+        large_copy_bytes += size;
+    }
+    return std::memmove(to, from, size);
+}
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
@@ -400,7 +419,56 @@ void print_traces(Bench& bench, const Case& c) {
     }
 }
 
+// Serves GET of a body of `kBody` bytes to a socket pair (whose buffers hold less than 1 MiB),
+// reading it as the server sends it; returns the bytes copied in large copies per answer, in
+// bodies.
+double count_body_copies(std::size_t kBody) {
+    Router router;
+    router.get("/large", [kBody](const HttpRequest&, HttpResponse& response) {
+        response.body.assign(kBody, 'x');  // the handler's own building of it
+    });
+    HttpServer server(ServerOptions{}, router);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+        fail(std::string("socketpair: ") + std::strerror(errno));
+    }
+    server.on_accept(ends[0]);
+    const std::string request = request_text("GET /large HTTP/1.1", kShortHeaders);
+    constexpr int kAnswers = 8;
+    std::array<char, 65536> buffer{};
+    std::size_t copied = 0;
+    for (int i = 0; i < kAnswers; ++i) {
+        if (write(ends[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            fail("large body: the request did not fit");
+        }
+        large_copy_bytes = 0;
+        std::size_t got = 0;
+        std::size_t answer = SIZE_MAX;  // known once the head has come
+        copies_counted = true;
+        server.on_read(ends[0], EPOLLIN);
+        while (got < answer) {
+            const ssize_t n = read(ends[1], buffer.data(), buffer.size());
+            if (n > 0) {
+                if (answer == SIZE_MAX) {
+                    const std::string_view first(buffer.data(), static_cast<std::size_t>(n));
+                    answer = first.find("\r\n\r\n") + 4 + kBody;
+                }
+                got += static_cast<std::size_t>(n);
+            } else {
+                server.on_read(ends[0], EPOLLOUT);
+            }
+        }
+        copies_counted = false;
+        copied += large_copy_bytes;
+        large_copy_bytes = 0;
+    }
+    close(ends[1]);
+    return static_cast<double>(copied) / kAnswers / kBody;
+}
+
 void print_counts(Bench& bench, const std::vector<Case>& all) {
+    std::printf("Copies of a body on its way to the socket, per answer: 8 KiB %.2f, 1 MiB %.2f\n\n",
+                count_body_copies(8 * 1024), count_body_copies(1024 * 1024));
     std::printf("Heap allocations per request in steady state (mean over %d requests after %d)\n",
                 kCounted, kWarmUp);
     std::printf("%-32s %8s %8s | %7s %7s %7s %7s\n", "route", "whole", "bytes", "parse", "route",

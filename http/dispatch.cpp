@@ -11,6 +11,7 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/http_connection.h"
+#include "http/stream_state.h"
 
 namespace hs {
 
@@ -89,13 +90,14 @@ bool answer_has_body(const HttpRequest& request) {
 }
 
 // Writes the answer `response` for `fd` into its batch, unless its head breaks the rules of
-// HttpResponse: then nothing is written, and the fault is returned.
+// HttpResponse: then nothing is written, and the fault is returned. `settings` say how (the Date
+// line is the server's); with `body_follows` a body framed apart follows the head, and a closing
+// answer closes only once it is out.
 HeadFault write_answer(HttpConnections& http, int fd, const HttpResponse& response,
-                       bool with_body, bool closes) {
-    const WriteSettings settings{with_body, closes,
-                                 http.date_header ? http.date.now() : std::string_view{}};
+                       WriteSettings settings, bool body_follows = false) {
+    settings.date_line = http.date_header ? http.date.now() : std::string_view{};
     const HeadFault fault = append_response(http.io.batch_for(fd), response, settings);
-    if (!fault && closes) {
+    if (!fault && settings.closes && !body_follows) {
         http.io.batch_closes();
     }
     return fault;
@@ -113,7 +115,7 @@ bool write_failure_answer(HttpConnections& http, int fd, std::string_view text,
         failure.body = kInternalErrorBody;
         apply_answer_hooks(http, request, failure, true, !with_body);  // an error answer: it stands
         const bool hooked_closes = closes || announces_close(failure);
-        if (!write_answer(http, fd, failure, with_body, hooked_closes)) {
+        if (!write_answer(http, fd, failure, WriteSettings{with_body, hooked_closes, {}})) {
             http.log_answer(fd, text, &request, 500, carried_body_size(failure, with_body));
             return hooked_closes;
         }
@@ -170,9 +172,31 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
     return false;
 }
 
+// Whether an answer whose body is `carried` bytes fits in the memory budget beside what is held,
+// once incomplete header blocks of other connections made room for it.
+bool fits_budget(HttpConnections& http, int fd, std::uint64_t carried) {
+    const std::uint64_t more = carried + http.io.batch.size();
+    return more <= http.io.budget.limit &&
+           http.io.make_room(static_cast<std::size_t>(more), fd);
+}
+
+// An answer that does not fit in the budget is freed at once and answered 503, as a body that
+// does not fit is.
+bool refuse_for_budget(HttpConnections& http, int fd, std::string_view text,
+                       const HttpRequest& request, HttpResponse& response) {
+    std::string().swap(response.body);
+    http.io.failures.report(http.io.now_ms, "answer refused", method_name(request.method),
+                            request.path, "the answer does not fit in the memory budget");
+    http.log_answer(fd, text, &request, status_of(kServiceUnavailableAnswer),
+                    body_bytes_of(kServiceUnavailableAnswer));
+    http.io.queue(fd, kServiceUnavailableAnswer, true);
+    return true;
+}
+
 // Queues the final answer to `request`, now or later (`servers_own` for one the server made):
 // every answer but the fixed refusals leaves this way, through the answer hooks and the one
-// check of its head. Returns whether the connection closes after it.
+// check of its head. A file's range, and a long body, leave apart from the head, from where they
+// are: the body is never copied on its way. Returns whether the connection closes after it.
 bool queue_answer(HttpConnections& http, int fd, std::string_view text, const HttpRequest& request,
                   HttpResponse& response, bool servers_own, bool drain_closes) {
     bool failure_closes = false;
@@ -182,12 +206,71 @@ bool queue_answer(HttpConnections& http, int fd, std::string_view text, const Ht
     }
     const bool with_body = answer_has_body(request);
     const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
-    if (const HeadFault fault = write_answer(http, fd, response, with_body, closes)) {
+    const std::uint64_t carried = carried_body_size(response, with_body);
+    if (carried > 0 && !response.file && !fits_budget(http, fd, carried)) {
+        return refuse_for_budget(http, fd, text, request, response);
+    }
+    const bool apart = response.file != nullptr || response.body.size() >= kOwnPieceBytes;
+    WriteSettings settings{with_body, closes, {}};
+    if (apart) {
+        settings.framing = BodyFraming::LENGTH;
+        settings.length = response.file ? response.file->length : response.body.size();
+    }
+    if (const HeadFault fault = write_answer(http, fd, response, settings)) {
         return answer_failure(http, fd, text, request, fault, drain_closes);
     }
-    http.log_answer(fd, text, &request, response.status_code,
-                    carried_body_size(response, with_body));
+    http.log_answer(fd, text, &request, response.status_code, carried);
+    if (carried > 0 && apart) {
+        if (const std::shared_ptr<const FileBody>& file = response.file) {
+            http.io.queue_file(fd, file->fd, file->offset, file->length, file);
+        } else {
+            http.io.queue_body(fd, std::move(response.body));
+        }
+    }
     return closes;
+}
+
+// Queues the head of a stream, through the answer hooks and the same check as every head; its
+// body follows from the stream. An answer to HEAD, a 204 and a 304 are their head alone: the
+// stream closes at once. Returns whether the connection closes after the answer.
+bool queue_stream_head(HttpConnections& http, int fd, std::string_view text,
+                       const HttpRequest& request, HttpResponse& head,
+                       const std::shared_ptr<StreamState>& stream, bool drain_closes) {
+    if (http.has_answer_hooks() &&
+        !apply_answer_hooks(http, request, head, false, !answer_has_body(request))) {
+        stream->close_on_loop(true);
+        return write_failure_answer(http, fd, text, request, drain_closes);
+    }
+    const bool with_body = answer_has_body(request) && !has_no_content(head.status_code);
+    const bool known = stream->length != kUnknownLength;
+    // An HTTP/1.0 client knows no chunked coding (RFC 9112 section 7.1): its body ends with the
+    // connection.
+    const BodyFraming framing = known                         ? BodyFraming::LENGTH
+                                : request.version == "HTTP/1.0" ? BodyFraming::CLOSE
+                                                                : BodyFraming::CHUNKED;
+    const bool closes = !request.keep_alive || announces_close(head) || drain_closes ||
+                        (with_body && framing == BodyFraming::CLOSE);
+    WriteSettings settings{with_body, closes, {}};
+    settings.framing = framing;
+    settings.length = known ? stream->length : 0;
+    if (head.file) {
+        stream->close_on_loop(true);
+        return answer_failure(http, fd, text, request, "a stream's head has a file body",
+                              drain_closes);
+    }
+    if (const HeadFault fault = write_answer(http, fd, head, settings, with_body)) {
+        stream->close_on_loop(true);
+        return answer_failure(http, fd, text, request, fault, drain_closes);
+    }
+    http.log_answer(fd, text, &request, head.status_code, with_body && known ? stream->length : 0);
+    if (!with_body) {
+        stream->close_on_loop(true);
+        return closes;
+    }
+    stream->framing = framing;
+    stream->closes_after = closes;
+    attach_stream(http, fd, stream);
+    return false;
 }
 
 // A later answer closes the connection while draining when nothing came behind it.
@@ -204,12 +287,18 @@ void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
     // Dropped when the connection ended, the time ran out, or the descriptor now names another
     // connection: only the connection that waits for this very state takes it.
     if (http.end_waiting(fd, state.get()) == nullptr) {
+        if (state->stream) {
+            state->stream->close_on_loop(true);
+        }
         return;
     }
     const HttpRequest& request = state->kept_copy->request;
     const bool drain_closes = drain_closes_later(http, fd);
     if (state->failed) {
         answer_failure(http, fd, state->kept_copy->text, request, state->failure, drain_closes);
+    } else if (state->stream) {
+        queue_stream_head(http, fd, state->kept_copy->text, request, state->answer, state->stream,
+                          drain_closes);
     } else {
         queue_answer(http, fd, state->kept_copy->text, request, state->answer, false,
                      drain_closes);
@@ -265,12 +354,18 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         origin.http = nullptr;  // the answer hooks cannot take the answer later
         if (origin.later) {
             origin.later->abandon();  // taken, then thrown: the answer is this 500
+            if (origin.later->stream) {
+                origin.later->stream->close_on_loop(true);
+            }
         }
         return answer_failure(*http, fd, text, request, error.what(), http->closes_for_drain());
     } catch (...) {
         origin.http = nullptr;
         if (origin.later) {
             origin.later->abandon();
+            if (origin.later->stream) {
+                origin.later->stream->close_on_loop(true);
+            }
         }
         return answer_failure(*http, fd, text, request, "unknown exception",
                               http->closes_for_drain());
@@ -281,11 +376,16 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         state->in_handler = false;
         if (state->given_in_handler) {
             // Given before the handler returned, on this thread: it leaves at once.
-            return state->failed
-                       ? answer_failure(*http, fd, text, request, state->failure,
-                                        http->closes_for_drain())
-                       : queue_answer(*http, fd, text, request, state->answer, false,
+            if (state->failed) {
+                return answer_failure(*http, fd, text, request, state->failure,
                                       http->closes_for_drain());
+            }
+            if (state->stream) {
+                return queue_stream_head(*http, fd, text, request, state->answer, state->stream,
+                                         http->closes_for_drain());
+            }
+            return queue_answer(*http, fd, text, request, state->answer, false,
+                                http->closes_for_drain());
         }
         // The answer comes later: the requests behind this one wait for it.
         state->keep_request();
@@ -298,7 +398,19 @@ bool HttpServer::process_request(int fd, std::string_view text) {
 
 bool HttpServer::send_http_response(int fd, const HttpResponse& response, bool with_body,
                                     bool closes) {
-    return !write_answer(*http, fd, response, with_body, closes);
+    WriteSettings settings{with_body, closes, {}};
+    const std::shared_ptr<const FileBody>& file = response.file;
+    if (file) {
+        settings.framing = BodyFraming::LENGTH;
+        settings.length = file->length;
+    }
+    if (write_answer(*http, fd, response, settings)) {
+        return false;
+    }
+    if (file && carried_body_size(response, with_body) > 0) {
+        http->io.queue_file(fd, file->fd, file->offset, file->length, file);
+    }
+    return true;
 }
 
 }  // namespace hs

@@ -10,6 +10,7 @@
 #include "http/answer_hooks.h"
 #include "http/fixed_answers.h"
 #include "http/pending_answer.h"
+#include "http/stream_state.h"
 
 namespace hs {
 
@@ -53,7 +54,7 @@ struct HttpConnections::Visitor {
             (!batch.empty() && budget.held + batch.size() > budget.limit)) {
             return true;
         }
-        if (http.waiting_for(fd) != nullptr) {
+        if (http.waiting_for(fd) != nullptr || http.streaming(fd) != nullptr) {
             return true;
         }
         if (http.pool != nullptr && http.pool->full()) {
@@ -117,6 +118,11 @@ HttpConnections::~HttpConnections() {
             state->abandon();
         }
     }
+    for (const std::shared_ptr<StreamState>& stream : streams) {
+        if (stream) {
+            stream->close_on_loop(true);
+        }
+    }
 }
 
 HttpConnection* HttpConnections::find_connection(int fd) const {
@@ -142,10 +148,44 @@ std::size_t HttpConnections::room_held() const {
 
 void HttpConnections::release(int fd) {
     std::shared_ptr<PendingAnswer> abandoned = end_waiting(fd, nullptr);
+    std::shared_ptr<StreamState> stream = end_streaming(fd, nullptr);
     release_stream(fd);
     if (abandoned) {
         abandoned->abandon();
     }
+    if (stream) {
+        stream->close_on_loop(true);  // the client left, or its connection ended otherwise
+    }
+}
+
+void HttpConnections::begin_streaming(int fd, std::shared_ptr<StreamState> stream) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= streams.size()) {
+        streams.resize(index + 1);
+    }
+    HS_CHECK(streams[index] == nullptr);
+    streams[index] = std::move(stream);
+    ++stream_count;
+    io.watch_room(fd, true);
+}
+
+std::shared_ptr<StreamState> HttpConnections::end_streaming(int fd, const StreamState* expected) {
+    const StreamState* current = streaming(fd);
+    if (current == nullptr || (expected != nullptr && current != expected)) {
+        return nullptr;
+    }
+    --stream_count;
+    io.watch_room(fd, false);
+    return std::move(streams[static_cast<std::size_t>(fd)]);
+}
+
+// What a connection with nothing else pending awaits: an answer given later, the end of a
+// stream, or nothing.
+Deadline HttpConnections::awaited(int fd) const {
+    if (waiting_for(fd) != nullptr) {
+        return Deadline::ANSWER;
+    }
+    return streaming(fd) != nullptr ? Deadline::STREAM : Deadline::IDLE;
 }
 
 void HttpConnections::release_stream(int fd) {
@@ -206,8 +246,8 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
     if (stream.empty()) {
-        const bool waits = waiting_for(fd) != nullptr;
-        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
+        const Deadline awaits = awaited(fd);
+        return Upshot{fed.served, awaits != Deadline::IDLE, awaits};
     }
     HttpConnection& kept = ensure_connection(fd);
     kept.stream = std::move(stream);
@@ -236,8 +276,8 @@ Upshot HttpConnections::settle(int fd, HttpConnection& connection, Fed fed) {
     }
     if (connection.stream.empty()) {
         release_stream(fd);
-        const bool waits = waiting_for(fd) != nullptr;
-        return Upshot{fed.served, waits, waits ? Deadline::ANSWER : Deadline::IDLE};
+        const Deadline awaits = awaited(fd);
+        return Upshot{fed.served, awaits != Deadline::IDLE, awaits};
     }
     connection.held = fed.held;
     io.budget.recharge(connection.charged, room_of(connection));
@@ -251,6 +291,9 @@ Upshot HttpConnections::upshot_of(int fd, const HttpConnection& connection) cons
     if (connection.held_for_pool || waiting_for(fd) != nullptr) {
         return Upshot{false, true, Deadline::ANSWER};
     }
+    if (streaming(fd) != nullptr) {
+        return Upshot{false, true, Deadline::STREAM};
+    }
     const bool header = connection.stream.frame.head_length == 0;
     return Upshot{false, connection.held, header ? Deadline::HEADER : Deadline::BODY};
 }
@@ -258,7 +301,8 @@ Upshot HttpConnections::upshot_of(int fd, const HttpConnection& connection) cons
 Upshot HttpConnections::state(int fd) const {
     const HttpConnection* connection = find_connection(fd);
     if (connection == nullptr) {
-        return waiting_for(fd) != nullptr ? Upshot{false, true, Deadline::ANSWER} : Upshot{};
+        const Deadline awaits = awaited(fd);
+        return Upshot{false, awaits != Deadline::IDLE, awaits};
     }
     return upshot_of(fd, *connection);
 }
@@ -282,7 +326,11 @@ void HttpConnections::log_answer(int fd, std::string_view request_text, const Ht
 
 HttpResponse& HttpConnections::fresh_response() {
     response.status_code = 200;
+    if (response.body.capacity() >= kOwnPieceBytes) {
+        std::string().swap(response.body);  // grown for one large answer that was not moved out
+    }
     response.body.clear();
+    response.file.reset();
     response.content_type.assign("text/plain");
     response.headers.clear();
     return response;

@@ -30,6 +30,7 @@ struct HandlerPool;
 struct HttpConnections;
 struct LoopInbox;
 struct PendingAnswer;
+struct StreamState;
 
 // What one connection holds of requests not served yet.
 struct HttpConnection {
@@ -79,6 +80,18 @@ struct HttpConnections {
     std::shared_ptr<PendingAnswer> end_waiting(int fd, const PendingAnswer* expected);
     // The pool's queue has room: the connections held for it go on.
     void resume_held_for_pool();
+
+    // The answer of `fd` is a stream whose head is out: its requests behind wait until it ends,
+    // and it is told when the connection has room for more.
+    void begin_streaming(int fd, std::shared_ptr<StreamState> stream);
+    // The stream of `fd` ends: returns it, or null when `fd` streams none or another.
+    std::shared_ptr<StreamState> end_streaming(int fd, const StreamState* expected);
+    StreamState* streaming(int fd) const {
+        const auto index = static_cast<std::size_t>(fd);
+        return stream_count != 0 && index < streams.size() ? streams[index].get() : nullptr;
+    }
+    // Connection I/O says `fd` has room for more output.
+    void stream_room(int fd);
 
     // Writes the access log line of one final answer, when the log is open. `request_text` is
     // the request as it came (its first line is logged); `request` is null for one that could not
@@ -136,6 +149,7 @@ private:
     struct Visitor;
     Upshot settle(int fd, HttpConnection& connection, Fed fed);
     Upshot upshot_of(int fd, const HttpConnection& connection) const;
+    Deadline awaited(int fd) const;
     void release_stream(int fd);
     HttpConnection& ensure_connection(int fd);
 
@@ -148,6 +162,9 @@ private:
     std::vector<std::shared_ptr<PendingAnswer>> waiting;
     std::size_t waiting_count = 0;
     std::vector<int> held_for_pool;
+    // By descriptor, the streams whose heads are out, and how many there are.
+    std::vector<std::shared_ptr<StreamState>> streams;
+    std::size_t stream_count = 0;
 };
 
 }  // namespace hs

@@ -1,5 +1,7 @@
 #include <hs/http/http_types.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,24 @@ std::pair<ResponseHeaders::iterator, bool> ResponseHeaders::insert_or_assign(
     });
     lines.erase(later, lines.end());
     return {first, false};
+}
+
+FileBody::~FileBody() {
+    if (fd != -1) {
+        (void)close(fd);  // read-only: nothing is lost when close reports an error
+    }
+}
+
+void set_file_body(HttpResponse& response, int fd, std::uint64_t offset, std::uint64_t length) {
+    std::shared_ptr<const FileBody> file;
+    try {
+        file = std::make_shared<const FileBody>(fd, offset, length);
+    } catch (...) {
+        (void)close(fd);  // the response took the descriptor, even when it could not keep it
+        throw;
+    }
+    std::string().swap(response.body);
+    response.file = std::move(file);
 }
 
 std::size_t ResponseHeaders::erase(std::string_view name) {

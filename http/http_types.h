@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -133,6 +134,8 @@ struct ResponseHeaders {
     std::vector<value_type> lines;
 };
 
+struct FileBody;
+
 // What a handler fills. Every field owns its text. The server writes the status line,
 // Content-Type, Content-Length, Date and Connection itself, by these rules:
 //
@@ -159,12 +162,31 @@ struct ResponseHeaders {
 //
 // Letter case does not matter in these names. The extra lines are written in the order they were
 // made, after Content-Length.
+//
+// A body may instead be a range of an open file (set_file_body below): `body` is then unused, and
+// Content-Length counts the range.
 struct HttpResponse {
     std::int32_t status_code = 200;
     std::string body;
     std::string content_type = "text/plain";
     // Further field lines, written after Content-Length.
     ResponseHeaders headers;
+    // The file body set by set_file_body; null for a body in `body`. Shared by copies.
+    std::shared_ptr<const FileBody> file;
+};
+
+// A range of an open file that is an answer's body. Owns the descriptor: closes it when the
+// last response that shares it is gone.
+struct FileBody {
+    FileBody(int fd, std::uint64_t offset, std::uint64_t length)
+        : fd(fd), offset(offset), length(length) {}
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
 };
 
 // Makes `length` bytes of the open file `fd`, from `offset`, the body of `response`, in place

@@ -199,6 +199,7 @@ LaterAnswer answer_later(const HttpRequest& request) {
     state->loop_thread = std::this_thread::get_id();
     state->in_handler = true;
     state->inbox = origin->http->inbox;
+    state->output_high_water = origin->http->output_high_water;
     state->source = &request;
     origin->later = state;
     state->owners.store(1);

@@ -23,6 +23,7 @@
 namespace hs {
 
 struct LoopInbox;
+struct StreamState;
 
 enum class AnswerPhase : std::uint8_t {
     WAITING,    // nobody has given the answer yet
@@ -51,6 +52,9 @@ struct PendingAnswer {
     int fd = -1;
     HttpConnections* http = nullptr;
     std::shared_ptr<LoopInbox> inbox;
+    // The connection's output high-water mark, for a stream started from another thread, which
+    // may outlive `http`.
+    std::size_t output_high_water = 0;
     // The request the handler is serving, valid while it runs; copied into `kept_copy` only
     // when the answer may outlive the handler (a copy or move of its LaterAnswer, or the
     // handler's return without it), so that an answer given at once copies nothing and the
@@ -70,6 +74,8 @@ struct PendingAnswer {
     HttpResponse answer;
     std::string failure;
     bool failed = false;
+    // Set when `answer` is the head of a stream, whose body follows through this state.
+    std::shared_ptr<StreamState> stream;
     // The loop's thread, and (touched on it alone) whether the handler that took the answer is
     // still running and whether the outcome came on this thread meanwhile: it then leaves as the
     // handler's own answer would, with no call handed to the loop.

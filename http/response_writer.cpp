@@ -64,8 +64,21 @@ struct HeadFacts {
     bool has_connection = false;
 };
 
-HeadFault length_fault(const HttpResponse& response, bool answers_head, std::string_view name,
-                       std::string_view value) {
+// The length of the body an answer frames apart from its head; kUnknown for one that has none.
+constexpr std::uint64_t kUnknown = UINT64_MAX;
+
+std::uint64_t framed_length(const HttpResponse& response, const WriteSettings& settings) {
+    switch (settings.framing) {
+    case BodyFraming::BODY: return response.body.size();
+    case BodyFraming::LENGTH: return settings.length;
+    case BodyFraming::CHUNKED:
+    case BodyFraming::CLOSE: return kUnknown;
+    }
+    return kUnknown;
+}
+
+HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
+                       std::string_view name, std::string_view value) {
     const std::int32_t status = response.status_code;
     if (status == 204) {
         return {"a 204 answer has no Content-Length", name};
@@ -77,7 +90,10 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::str
     if (answers_head || status == 304) {
         return {};
     }
-    const std::size_t carried = has_no_content(status) ? 0 : response.body.size();
+    if (body_length == kUnknown && !has_no_content(status)) {
+        return {"Content-Length on a body of unknown length", name};
+    }
+    const std::uint64_t carried = has_no_content(status) ? 0 : body_length;
     if (length != carried) {
         return {"Content-Length differs from the body's length", name};
     }
@@ -85,7 +101,8 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::str
 }
 
 // The one check of every head the writer writes; fills `facts` as it goes.
-HeadFault inspect_head(const HttpResponse& response, bool answers_head, HeadFacts& facts) {
+HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
+                       HeadFacts& facts) {
     if (response.status_code < 200 || response.status_code > 599) {
         return {"the status is not a final one (200 to 599)", {}};
     }
@@ -106,7 +123,7 @@ HeadFault inspect_head(const HttpResponse& response, bool answers_head, HeadFact
             if (facts.length_entry != nullptr) {
                 return {"Content-Length is set twice", name};
             }
-            if (HeadFault fault = length_fault(response, answers_head, name, value)) {
+            if (HeadFault fault = length_fault(response, answers_head, body_length, name, value)) {
                 return fault;
             }
             facts.length_entry = &value;
@@ -178,7 +195,8 @@ bool has_no_content(std::int32_t status_code) {
 
 HeadFault check_head(const HttpResponse& response, bool answers_head) {
     HeadFacts facts;
-    return inspect_head(response, answers_head, facts);
+    const std::uint64_t length = response.file ? response.file->length : response.body.size();
+    return inspect_head(response, answers_head, length, facts);
 }
 
 bool announces_close(const HttpResponse& response) {
@@ -190,46 +208,60 @@ bool announces_close(const HttpResponse& response) {
     return false;
 }
 
-std::size_t carried_body_size(const HttpResponse& response, bool with_body) {
-    return with_body && !has_no_content(response.status_code) ? response.body.size() : 0;
+std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
+    if (!with_body || has_no_content(response.status_code)) {
+        return 0;
+    }
+    return response.file ? response.file->length : response.body.size();
 }
 
 HeadFault append_response(std::string& out, const HttpResponse& response,
                           const WriteSettings& settings) {
     HeadFacts facts;
-    if (HeadFault fault = inspect_head(response, !settings.with_body, facts)) {
+    const std::uint64_t body_length = framed_length(response, settings);
+    if (HeadFault fault = inspect_head(response, !settings.with_body, body_length, facts)) {
         return fault;
     }
     char status[16];
     char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
     char length[24];
-    const std::size_t counted = response.status_code == 205 ? 0 : response.body.size();
+    const std::uint64_t counted = response.status_code == 205 ? 0 : body_length;
     char* length_end = std::to_chars(length, length + sizeof length, counted).ptr;
     const std::string_view reason = reason_phrase(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     constexpr std::string_view kType = "\r\nContent-Type: ";
     constexpr std::string_view kLength = "\r\nContent-Length: ";
+    constexpr std::string_view kChunked = "\r\nTransfer-Encoding: chunked";
     const std::string_view connection =
         settings.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     const std::string_view type =
         response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
     // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
     // other has been found equal to the body, and the server's number is written.
+    // A body of unknown length is chunked, or has no framing line at all when the connection's
+    // close ends it; a 205 has "Content-Length: 0" whatever follows.
     std::string_view length_text;
+    bool chunked_line = false;
     if (facts.length_entry != nullptr && (!settings.with_body || response.status_code == 304)) {
         length_text = *facts.length_entry;
     } else if (!omits_length(response.status_code)) {
-        length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));
+        if (body_length != kUnknown || response.status_code == 205) {
+            length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));
+        } else {
+            chunked_line = settings.framing == BodyFraming::CHUNKED;
+        }
     }
     const std::string_view date = facts.has_date ? std::string_view{} : settings.date_line;
-    const std::string_view body =
-        settings.with_body && !has_no_content(response.status_code) ? std::string_view(response.body)
-                                                                    : std::string_view{};
+    const std::string_view body = settings.with_body && settings.framing == BodyFraming::BODY &&
+                                          !has_no_content(response.status_code)
+                                      ? std::string_view(response.body)
+                                      : std::string_view{};
 
     // The size is known in advance, so the bytes are copied once into room made once.
     std::size_t size = kVersion.size() + static_cast<std::size_t>(status_end - status) +
                        reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
-                       (length_text.empty() ? 0 : kLength.size() + length_text.size()) + 2 +
+                       (length_text.empty() ? 0 : kLength.size() + length_text.size()) +
+                       (chunked_line ? kChunked.size() : 0) + 2 +
                        date.size() + connection.size() + 2 + body.size();
     // Lines of the server's own fields are left out; most answers have none to look for.
     const bool skips = facts.has_connection || facts.length_entry != nullptr;
@@ -251,6 +283,8 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     if (!length_text.empty()) {
         at = put(at, kLength);
         at = put(at, length_text);
+    } else if (chunked_line) {
+        at = put(at, kChunked);
     }
     at = put(at, "\r\n");
     at = put(at, date);

@@ -27,6 +27,11 @@ struct HeadFault {
 // head once and allocates nothing. append_response() calls it for every head it writes.
 HeadFault check_head(const HttpResponse& response, bool answers_head);
 
+// How an answer's body is framed: `body` itself; a body of a known length sent apart from the
+// head (a file, a stream), with Content-Length; chunked (RFC 9112 section 7.1); or ended by
+// closing the connection (an HTTP/1.0 client of a stream of unknown length).
+enum class BodyFraming : std::uint8_t { BODY, LENGTH, CHUNKED, CLOSE };
+
 // How append_response() writes an answer.
 struct WriteSettings {
     // Without it the body is left out, as an answer to HEAD must be; Content-Length still counts
@@ -37,6 +42,10 @@ struct WriteSettings {
     // The whole Date line, CR LF included ("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), written
     // after Content-Length unless the response has a Date entry; empty for none.
     std::string_view date_line;
+    // Other than BODY, only the head is written, and `body` is not the answer's: the body of
+    // `length` bytes (LENGTH), or of unknown length, follows apart from it.
+    BodyFraming framing = BodyFraming::BODY;
+    std::uint64_t length = 0;
 };
 
 // Appends the bytes of `response` to `out`: status line, Content-Type, Content-Length, Date, the
@@ -49,7 +58,7 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
 // True when the response's own Connection entry asks for the connection to close.
 bool announces_close(const HttpResponse& response);
 
-// The body bytes an answer to `response` carries.
-std::size_t carried_body_size(const HttpResponse& response, bool with_body);
+// The body bytes an answer to `response` carries (its file's range, for a file body).
+std::uint64_t carried_body_size(const HttpResponse& response, bool with_body);
 
 }  // namespace hs

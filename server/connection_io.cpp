@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -24,7 +26,8 @@ DeadlineDurations durations_of(const ServerOptions& options) {
             options.body_timeout_ms,
             options.send_timeout_ms,
             options.linger_timeout_ms,
-            options.answer_timeout_ms};
+            options.answer_timeout_ms,
+            0};  // STREAM never expires
 }
 
 // The address in `storage` as text; an IPv4 client of a dual-stack socket is shown in IPv4 form.
@@ -92,10 +95,39 @@ void release_room(std::string& bytes) {
     std::string().swap(bytes);
 }
 
+bool has_output(const IoConnection& connection) {
+    return connection.output_sent < connection.output.size() || !connection.pieces.empty();
+}
+
+std::size_t room_of(const IoConnection& connection) {
+    std::size_t room = connection.output.capacity() + connection.input.capacity();
+    for (const OutputPiece& piece : connection.pieces) {
+        room += piece.bytes.capacity();
+    }
+    return room;
+}
+
+OutputPiece bytes_piece(std::string&& bytes, std::size_t sent = 0) {
+    OutputPiece piece;
+    piece.bytes = std::move(bytes);
+    piece.sent = sent;
+    return piece;
+}
+
+// Appends `piece` to what `connection` sends; bytes that come first go where `output` is.
+void append_piece(IoConnection& connection, OutputPiece&& piece) {
+    if (piece.file == -1 && !has_output(connection)) {
+        connection.output = std::move(piece.bytes);
+        connection.output_sent = piece.sent;
+        return;
+    }
+    connection.pieces.push_back(std::move(piece));
+}
+
 }  // namespace
 
 ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
-    : loop(loop), deadlines(durations_of(options)) {
+    : loop(loop), output_high_water(options.output_high_water), deadlines(durations_of(options)) {
     budget.limit = options.memory_budget;
 }
 
@@ -117,14 +149,18 @@ IoResult ConnectionIo::receive_from(int fd) {
     return end.ops->receive(end.link, buffer);
 }
 
-// Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
 IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    return send_to(fd, std::span<const std::string_view>(pieces));
+}
+
+// Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
+IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces) {
     const TransportEnd end = end_of(fd);
     if (end.ops == nullptr) {
         return {0, IoStatus::FAILED};  // never tracked, or closed
     }
-    const std::string_view pieces[] = {bytes};
-    const IoResult sent = end.ops->send(end.link, std::span<const std::string_view>(pieces));
+    const IoResult sent = end.ops->send(end.link, pieces);
     if (IoConnection* connection = find_connection(fd)) {
         connection->sent += sent.bytes;
     }
@@ -137,7 +173,7 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.told = true;
     Link& slot = *find_slot(fd);
     slot.upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
-    slot.upper_waits = upshot.awaits == Deadline::ANSWER;
+    slot.upper_waits = upshot.awaits == Deadline::ANSWER || upshot.awaits == Deadline::STREAM;
 }
 
 Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
@@ -174,6 +210,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
     slot.has_state = end.ops->keeps_state;
     slot.upper_pending = false;
     slot.upper_waits = false;
+    slot.room_watch = false;
     if (slot.has_state) {
         const auto index = static_cast<std::size_t>(fd);
         if (index >= states.size()) {
@@ -317,7 +354,7 @@ void ConnectionIo::close_dropping_input(int fd) {
 }
 
 void ConnectionIo::recharge(IoConnection& connection) {
-    budget.recharge(connection.charged, connection.output.capacity() + connection.input.capacity());
+    budget.recharge(connection.charged, room_of(connection));
 }
 
 bool ConnectionIo::make_room(std::size_t more, int keep) {
@@ -337,7 +374,7 @@ std::size_t ConnectionIo::room_held() const {
     std::size_t room = 0;
     for (const std::unique_ptr<IoConnection>& record : records) {
         if (record) {
-            room += record->output.capacity() + record->input.capacity();
+            room += room_of(*record);
         }
     }
     return room;
@@ -380,6 +417,7 @@ void ConnectionIo::close_connection(int fd) {
     loop.descriptor_freed = true;
     if (batch_fd == fd) {
         batch.clear();
+        batch_pieces.clear();
         batch_fd = -1;
         batch_closing = false;
     }
@@ -388,6 +426,7 @@ void ConnectionIo::close_connection(int fd) {
         end.ops->close(end.link);
         Link& slot = *find_slot(fd);
         slot.transport = 0;
+        slot.room_watch = false;
         if (slot.has_state) {
             states[static_cast<std::size_t>(fd)] = nullptr;
             slot.has_state = false;
@@ -408,6 +447,71 @@ void ConnectionIo::queue(int fd, std::string_view bytes, bool closes) {
     batch_closing = batch_closing || closes;
 }
 
+// The bytes of the batch so far become a piece, so that a piece of another kind can follow.
+void ConnectionIo::cut_batch() {
+    if (!batch.empty()) {
+        batch_pieces.push_back(bytes_piece(std::move(batch)));
+        batch.clear();
+    }
+}
+
+void ConnectionIo::queue_body(int fd, std::string&& bytes) {
+    std::string& into = batch_for(fd);
+    if (bytes.size() < kOwnPieceBytes) {
+        into.append(bytes);
+        return;
+    }
+    cut_batch();
+    batch_pieces.push_back(bytes_piece(std::move(bytes)));
+}
+
+void ConnectionIo::queue_file(int fd, int file, std::uint64_t offset, std::uint64_t length,
+                              std::shared_ptr<const void> keeper) {
+    batch_for(fd);
+    if (length == 0) {
+        return;
+    }
+    cut_batch();
+    OutputPiece piece;
+    piece.file = file;
+    piece.offset = offset;
+    piece.left = length;
+    piece.keeper = std::move(keeper);
+    batch_pieces.push_back(std::move(piece));
+}
+
+std::size_t ConnectionIo::output_waiting(int fd) {
+    const IoConnection* connection = find_connection(fd);
+    if (connection == nullptr) {
+        return 0;
+    }
+    std::size_t waiting = connection->output.size() - connection->output_sent;
+    for (const OutputPiece& piece : connection->pieces) {
+        waiting += piece.bytes.size() - piece.sent + static_cast<std::size_t>(piece.left);
+    }
+    return waiting;
+}
+
+void ConnectionIo::watch_room(int fd, bool on) {
+    if (Link* slot = find_slot(fd)) {
+        slot->room_watch = on && slot->transport != 0;
+    }
+}
+
+// Moves the batch, pieces and all, behind what `connection` sends.
+void ConnectionIo::take_batch(IoConnection& connection) {
+    for (OutputPiece& piece : batch_pieces) {
+        append_piece(connection, std::move(piece));
+    }
+    batch_pieces.clear();
+    if (!batch.empty()) {
+        append_piece(connection, bytes_piece(std::move(batch)));
+        batch.clear();
+    }
+    batch_fd = -1;
+    batch_closing = false;
+}
+
 // Sends the batch in one write; what the transport does not take waits in the connection.
 bool ConnectionIo::flush_batch() {
     if (batch_fd == -1) {
@@ -415,6 +519,20 @@ bool ConnectionIo::flush_batch() {
     }
     const int fd = batch_fd;
     const bool closes = batch_closing;
+    if (!batch_pieces.empty()) {
+        // Bodies and files of their own: sent from where they are, in order, as output waiting.
+        IoConnection& connection = ensure_connection(fd);
+        take_batch(connection);
+        if (closes) {
+            move_to(connection, IoPhase::CLOSING);
+            release_above(fd);
+        }
+        recharge(connection);
+        if (send_waiting_output(fd, connection) && connection.phase == IoPhase::SENDING) {
+            release_connection(fd);  // all out: nothing is pending at this layer
+        }
+        return end_of(fd).ops != nullptr;
+    }
     IoResult sent;
     if (!batch.empty()) {
         sent = send_to(fd, batch);
@@ -426,8 +544,9 @@ bool ConnectionIo::flush_batch() {
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
     if (sent.bytes < batch.size() || closes) {
         IoConnection& connection = ensure_connection(fd);
-        connection.output.append(batch, sent.bytes);
         if (sent.bytes < batch.size()) {
+            // The rest waits where it is: the batch's room becomes the connection's.
+            append_piece(connection, bytes_piece(std::move(batch), sent.bytes));
             mark_progress(fd, connection);
         }
         if (closes) {
@@ -437,29 +556,156 @@ bool ConnectionIo::flush_batch() {
         recharge(connection);
     }
     batch.clear();
+    if (batch.capacity() > kBatchKeepBytes) {
+        release_room(batch);  // grown for one large run of answers
+    }
     batch_fd = -1;
     batch_closing = false;
     return true;
 }
 
-// Sends what waits in `connection`. Returns true once all of it is out; false while the
-// transport still refuses it or when the connection failed and was closed.
+// Counts `bytes` just taken by the transport off the front of what `connection` sends, freeing
+// what is out.
+void ConnectionIo::take_sent(IoConnection& connection, std::size_t bytes) {
+    const std::size_t from_output =
+        std::min(bytes, connection.output.size() - connection.output_sent);
+    connection.output_sent += from_output;
+    bytes -= from_output;
+    if (connection.output_sent == connection.output.size() && connection.output_sent > 0) {
+        release_room(connection.output);
+        connection.output_sent = 0;
+    }
+    std::size_t done = 0;
+    for (OutputPiece& piece : connection.pieces) {
+        const std::size_t taken = std::min(bytes, piece.bytes.size() - piece.sent);
+        piece.sent += taken;
+        bytes -= taken;
+        if (piece.sent < piece.bytes.size()) {
+            break;
+        }
+        if (piece.file != -1) {
+            piece.bytes.clear();  // its room is kept for the file's next bytes
+            piece.sent = 0;
+            break;
+        }
+        ++done;
+    }
+    HS_CHECK(bytes == 0);
+    connection.pieces.erase(connection.pieces.begin(),
+                            connection.pieces.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+// Sends the next bytes of a file piece whose read bytes are all out: by the kernel where the
+// transport can, else read into the piece (at most the high-water mark) for the caller to send.
+// A file that ends before its length was cut under us: what was sent is all the client gets,
+// and the connection closes, since the rest of the answer can no longer be told apart.
+ConnectionIo::FileStep ConnectionIo::send_file_piece(int fd, IoConnection& connection,
+                                                     OutputPiece& piece) {
+    const TransportEnd end = end_of(fd);
+    if (end.ops->can_sendfile) {
+        const std::size_t most =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.left, kFileSendBytes));
+        const IoResult sent = end.ops->send_file(end.link, piece.file, piece.offset, most);
+        if (sent.status == IoStatus::DONE) {
+            piece.offset += sent.bytes;
+            piece.left -= sent.bytes;
+            connection.sent += sent.bytes;
+            progress.wrote_bytes = true;
+            return FileStep::SENT;
+        }
+        if (sent.status == IoStatus::AGAIN) {
+            mark_progress(fd, connection);
+            return FileStep::WAITS;
+        }
+        failures.report(now_ms, "connection closed", "", "",
+                        sent.status == IoStatus::END ? "a file body ended before its length"
+                                                     : "a file body could not be sent");
+        close_dropping_input(fd);
+        return FileStep::CLOSED;
+    }
+    const std::size_t most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece.left, std::max<std::size_t>(output_high_water, 1)));
+    piece.bytes.resize(most);
+    ssize_t got = -1;
+    do {
+        got = pread(piece.file, piece.bytes.data(), most, static_cast<off_t>(piece.offset));
+    } while (got == -1 && errno == EINTR);
+    if (got <= 0) {
+        failures.report(now_ms, "connection closed", "", "",
+                        got == 0 ? "a file body ended before its length"
+                                 : "a file body could not be read");
+        close_dropping_input(fd);
+        return FileStep::CLOSED;
+    }
+    piece.bytes.resize(static_cast<std::size_t>(got));
+    piece.sent = 0;
+    piece.offset += static_cast<std::uint64_t>(got);
+    piece.left -= static_cast<std::uint64_t>(got);
+    recharge(connection);
+    return FileStep::SENT;
+}
+
+// Sends what waits in `connection`: its bytes, then its pieces in order, the bytes up to each
+// file in one send. Returns true once all of it is out; false while the transport still refuses
+// it or when the connection failed and was closed.
 bool ConnectionIo::send_waiting_output(int fd, IoConnection& connection) {
     HS_CHECK(connection.output_sent <= connection.output.size());
-    const std::string_view rest = std::string_view(connection.output).substr(connection.output_sent);
-    const IoResult sent = send_to(fd, rest);
-    if (sent.status == IoStatus::FAILED) {
-        close_connection(fd);
-        return false;
-    }
-    connection.output_sent += sent.bytes;
-    progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
-    if (connection.output_sent < connection.output.size()) {
-        mark_progress(fd, connection);
-        return false;
+    constexpr std::size_t kMostViews = 16;
+    std::array<std::string_view, kMostViews> views{};
+    for (;;) {
+        std::size_t count = 0;
+        std::size_t offered = 0;
+        if (connection.output_sent < connection.output.size()) {
+            views[count++] = std::string_view(connection.output).substr(connection.output_sent);
+        }
+        for (OutputPiece& piece : connection.pieces) {
+            if (count == kMostViews) {
+                break;
+            }
+            if (piece.sent < piece.bytes.size()) {
+                views[count++] = std::string_view(piece.bytes).substr(piece.sent);
+            }
+            if (piece.file != -1) {
+                break;  // its bytes read so far, then the file
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            offered += views[i].size();
+        }
+        if (count > 0) {
+            const IoResult sent = send_to(fd, std::span<const std::string_view>(views.data(), count));
+            if (sent.status == IoStatus::FAILED) {
+                close_connection(fd);
+                return false;
+            }
+            progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
+            take_sent(connection, sent.bytes);
+            if (sent.bytes < offered) {
+                mark_progress(fd, connection);
+                recharge(connection);
+                return false;
+            }
+            continue;
+        }
+        if (connection.pieces.empty()) {
+            break;
+        }
+        OutputPiece& piece = connection.pieces.front();
+        if (piece.left == 0) {
+            connection.pieces.erase(connection.pieces.begin());
+            continue;
+        }
+        const FileStep step = send_file_piece(fd, connection, piece);
+        if (step == FileStep::WAITS) {
+            recharge(connection);  // what went out before the file gave its room back
+        }
+        if (step != FileStep::SENT) {
+            return false;
+        }
     }
     release_room(connection.output);
     connection.output_sent = 0;
+    std::vector<OutputPiece>().swap(connection.pieces);
     recharge(connection);
     return true;
 }
@@ -499,7 +745,7 @@ void ConnectionIo::discard_input(int fd, IoConnection& connection) {
 // The peer will send nothing more: answers still waiting are sent, then the connection closes.
 void ConnectionIo::end_of_stream(int fd) {
     IoConnection* connection = find_connection(fd);
-    if (connection == nullptr || connection->output.empty()) {
+    if (connection == nullptr || !has_output(*connection)) {
         close_connection(fd);
         return;
     }
@@ -527,16 +773,14 @@ void ConnectionIo::resume_connection(int fd) {
     (void)serve_guarded(fd, [this, fd] {
         progress.served_request = true;
         IoConnection* connection = find_connection(fd);
-        if (batch_fd == fd && connection != nullptr && !connection->output.empty()) {
-            connection->output.append(batch);
-            if (batch_closing) {
+        if (batch_fd == fd && connection != nullptr && has_output(*connection)) {
+            const bool closes = batch_closing;
+            take_batch(*connection);
+            if (closes) {
                 move_to(*connection, IoPhase::CLOSING);
                 release_above(fd);
             }
             recharge(*connection);
-            batch.clear();
-            batch_fd = -1;
-            batch_closing = false;
         } else if (!flush_batch()) {
             return;
         }
@@ -560,16 +804,29 @@ bool ConnectionIo::serve_guarded(int fd, Serve serve) {
         return false;
     }
     progress = Progress{};
+    ++serving;
     try {
         serve();
     } catch (const std::exception& error) {
+        --serving;
         // Out of memory while framing or queueing: this connection cannot go on; the others can.
         failures.report(now_ms, "connection closed", "", "", error.what());
         close_connection(fd);
         return false;
     }
+    --serving;
     settle_deadline(fd);
+    notify_room(fd);
     return true;
+}
+
+// Tells the layer above that a connection watching for room has it.
+void ConnectionIo::notify_room(int fd) {
+    const Link* slot = find_slot(fd);
+    if (slot != nullptr && slot->room_watch && upper.writable &&
+        output_waiting(fd) < output_high_water) {
+        upper.writable(fd);
+    }
 }
 
 // Moves the connection to the deadline of what it awaits now. A header block's time runs from
@@ -679,7 +936,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             case IoPhase::SENDING:
             case IoPhase::CLOSING:
             case IoPhase::FINISHING:
-                if (!connection->output.empty() && !send_waiting_output(fd, *connection)) {
+                if (has_output(*connection) && !send_waiting_output(fd, *connection)) {
                     return;  // closed, or the transport still refuses output: no request taken
                 }
                 if (connection->phase == IoPhase::FINISHING) {

@@ -39,6 +39,28 @@ inline constexpr std::uint64_t kLingerDiscardBytes = 4 * 1024 * 1024;
 // starts again. Below this rate, one send timeout per 4 KiB, a reader holds the connection for
 // too little use.
 inline constexpr std::size_t kMinOutputProgressBytes = 4096;
+// A body at least this long is handed to the transport from where it was built, as a piece of
+// its own, instead of being copied into the batch beside its head.
+inline constexpr std::size_t kOwnPieceBytes = 16 * 1024;
+// The most one call hands to sendfile(2): large enough that a fast reader costs few calls,
+// small enough that one connection does not hold the loop for long.
+inline constexpr std::size_t kFileSendBytes = 1024 * 1024;
+// A batch that grew past this for one large run of answers gives its room back once sent.
+inline constexpr std::size_t kBatchKeepBytes = 256 * 1024;
+
+// A piece of a connection's output after the bytes before it: bytes of its own (a body moved
+// in, not copied), or a range of an open file, which `keeper` keeps open until it is sent or
+// dropped.
+struct OutputPiece {
+    // A file piece: bytes read from the file and not sent yet, over a transport that cannot
+    // send files itself (at most the output high-water mark at a time).
+    std::string bytes;
+    std::size_t sent = 0;  // of `bytes`
+    int file = -1;
+    std::uint64_t offset = 0;  // the file's next byte to send
+    std::uint64_t left = 0;    // the file's bytes still to send
+    std::shared_ptr<const void> keeper;
+};
 
 // What the I/O of a connection with something pending is doing. A connection with nothing
 // pending at this layer has no IoConnection at all.
@@ -53,13 +75,14 @@ enum class IoPhase : std::uint8_t {
 
 // What one connection's I/O holds while something is pending.
 //
-//   output: [ sent | not yet taken by the transport ]
+//   output: [ sent | not yet taken by the transport ]  then  pieces: [ bytes | file range ]...
 struct IoConnection {
     std::string output;
     std::size_t output_sent = 0;
+    std::vector<OutputPiece> pieces;  // sent after `output`, in order
     std::string input;            // PROXY_HEADER: the header as it arrives
     std::uint64_t discarded = 0;  // input dropped while lingering
-    // What `output` and `input` hold in room, as counted in the budget.
+    // What `output`, `pieces` and `input` hold in room, as counted in the budget.
     std::size_t charged = 0;
     // Bytes handed to the transport while this record exists. The peer's progress is measured
     // from the marks: the bytes it had taken by then on this count (less what was still waiting
@@ -106,6 +129,10 @@ struct ConnectionEvents {
     // What `fd` waits for above (ANSWER) did not come within its time: returns true when the
     // layer above answered for it and the connection goes on, false to close it.
     std::function<bool(int fd)> overdue;
+    // For a connection that asked with watch_room: what it waits to send is below the output
+    // high-water mark, after a call of the reader (the transport took some, or was offered
+    // none). Called at the end of that call, never inside a send; may queue more output.
+    std::function<void(int fd)> writable;
 };
 
 struct ConnectionIo {
@@ -140,6 +167,18 @@ struct ConnectionIo {
     // The last answer in the batch closes the connection.
     void batch_closes() { batch_closing = true; }
     void queue(int fd, std::string_view bytes, bool closes);
+    // Puts `bytes` in the batch of `fd` without copying it when it is long (kOwnPieceBytes): it
+    // is handed to the transport from where it is.
+    void queue_body(int fd, std::string&& bytes);
+    // Puts `length` bytes of the open file `file` from `offset` in the batch of `fd`: sent by the
+    // kernel where the transport can, else read in pieces of at most the high-water mark. The
+    // connection closes when the file ends early. `keeper` keeps the file open until then.
+    void queue_file(int fd, int file, std::uint64_t offset, std::uint64_t length,
+                    std::shared_ptr<const void> keeper);
+    // Bytes of `fd` waiting for its transport, files included.
+    std::size_t output_waiting(int fd);
+    // Asks for ConnectionEvents::writable on `fd` (or no longer); reset when it closes.
+    void watch_room(int fd, bool on);
     // Sends the batch. Returns false when the connection failed and was closed.
     bool flush_batch();
 
@@ -168,9 +207,11 @@ struct ConnectionIo {
 
     EpollSocket& loop;
     ConnectionEvents upper;
+    const std::size_t output_high_water;
     std::array<char, kReadChunkBytes> buffer{};
     // The answers of the current read of `batch_fd`.
     std::string batch;
+    std::vector<OutputPiece> batch_pieces;  // pieces that go before `batch`, in order
     int batch_fd = -1;
     bool batch_closing = false;
 
@@ -181,6 +222,9 @@ struct ConnectionIo {
     MemoryBudget budget;
     std::uint32_t budget_checked_ms = 0;  // when the budget's count was last checked
     std::size_t open_count = 0;
+    // Calls of the reader under way: more than 0 while bytes of a connection are being served,
+    // when no other connection's output may be sent.
+    std::uint32_t serving = 0;
     std::uint64_t header_blocks_dropped = 0;  // connections closed by make_room
     FailureLog failures;
 
@@ -198,6 +242,12 @@ private:
     bool serve_guarded(int fd, Serve serve);
     void drain_connection(int fd, std::uint32_t events);
     bool send_waiting_output(int fd, IoConnection& connection);
+    enum class FileStep : std::uint8_t { SENT, WAITS, CLOSED };
+    FileStep send_file_piece(int fd, IoConnection& connection, OutputPiece& piece);
+    void take_sent(IoConnection& connection, std::size_t bytes);
+    void take_batch(IoConnection& connection);
+    void cut_batch();
+    void notify_room(int fd);
     void finish_closing(int fd, IoConnection& connection);
     void discard_input(int fd, IoConnection& connection);
     bool read_proxy_header(int fd, IoConnection& connection);
@@ -217,6 +267,7 @@ private:
     IoResult receive_from(int fd);
     bool holds_pending_input(int fd);
     IoResult send_to(int fd, std::string_view bytes);
+    IoResult send_to(int fd, std::span<const std::string_view> pieces);
     PeerName& peer_of(int fd);
     void note(int fd, const Upshot& upshot);
     Upshot receive_above(int fd, std::span<char> bytes);
@@ -234,6 +285,7 @@ private:
         bool upper_pending : 1 = false;  // the layer above holds something of this connection
         bool upper_waits : 1 = false;    // ... and waits before it takes more (Deadline::ANSWER)
         bool unread_input : 1 = false;   // input may have come while it waited
+        bool room_watch : 1 = false;     // ConnectionEvents::writable is wanted
     };
     static_assert(sizeof(Link) <= 8, "a slot is read on every read of every connection");
     std::vector<Link> links;

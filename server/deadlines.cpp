@@ -76,7 +76,7 @@ Deadline DeadlineLists::kind_of(int fd) const {
 
 int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
     int earliest = -1;
-    for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
+    for (std::size_t list = 1; list < kTimedDeadlineKinds; ++list) {
         if (heads[list] == -1) {
             continue;
         }
@@ -92,7 +92,7 @@ int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
 }
 
 int DeadlineLists::pop_expired(std::uint32_t now, Deadline* kind) {
-    for (std::size_t list = 1; list < kDeadlineKinds; ++list) {
+    for (std::size_t list = 1; list < kTimedDeadlineKinds; ++list) {
         int fd = heads[list];
         if (fd != -1 && now - entries[static_cast<std::size_t>(fd)].stamp >= durations[list]) {
             if (kind != nullptr) {

@@ -9,8 +9,12 @@ namespace hs {
 // Kinds of time limit on a connection. Expiry closes the connection silently: browsers open
 // connections they never use, and an answer to a client that does not read is lost anyway. The
 // one exception is ANSWER, an answer the layer above waits for, which that layer answers itself.
-enum class Deadline : std::uint8_t { NONE, IDLE, HEADER, BODY, OUTPUT, LINGER, ANSWER };
-inline constexpr std::size_t kDeadlineKinds = 7;
+// STREAM, an answer whose body the layer above is still producing with nothing waiting to be
+// sent, is a list of its own that never expires: between pieces a stream is not idle.
+enum class Deadline : std::uint8_t { NONE, IDLE, HEADER, BODY, OUTPUT, LINGER, ANSWER, STREAM };
+inline constexpr std::size_t kDeadlineKinds = 8;
+// The kinds that expire: every kind before STREAM.
+inline constexpr std::size_t kTimedDeadlineKinds = 7;
 
 // The duration of each kind of deadline in milliseconds, by its enumerator (NONE's is unused).
 using DeadlineDurations = std::array<std::uint32_t, kDeadlineKinds>;
@@ -50,8 +54,8 @@ struct DeadlineLists {
 
     DeadlineDurations durations{};
     std::vector<DeadlineEntry> entries;  // by descriptor
-    std::array<std::int32_t, kDeadlineKinds> heads = {-1, -1, -1, -1, -1, -1, -1};
-    std::array<std::int32_t, kDeadlineKinds> tails = {-1, -1, -1, -1, -1, -1, -1};
+    std::array<std::int32_t, kDeadlineKinds> heads = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::array<std::int32_t, kDeadlineKinds> tails = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 }  // namespace hs

@@ -87,6 +87,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
         [&connections](int fd) { return connections.state(fd); },
         [&connections](int fd) { connections.release(fd); },
         [&connections](int fd) { return answer_overdue(connections, fd); },
+        [&connections](int fd) { connections.stream_room(fd); },
     };
     connections.inbox = inbox;
     connections.answer_hooks = &router.answer_hooks;

@@ -65,6 +65,9 @@ ConnectionState ServerProbe::state(int fd) const {
     if (const HttpConnection* http = server.http->find_connection(fd)) {
         return http->held ? ConnectionState::HELD : ConnectionState::READING;
     }
+    if (server.http->streaming(fd) != nullptr) {
+        return ConnectionState::STREAMING;
+    }
     return ConnectionState::IDLE;
 }
 
@@ -74,8 +77,7 @@ std::string_view ServerProbe::input_held(int fd) const {
 }
 
 std::size_t ServerProbe::output_waiting(int fd) const {
-    const IoConnection* io = server.io->find_connection(fd);
-    return io == nullptr ? 0 : io->output.size() - io->output_sent;
+    return server.io->output_waiting(fd);
 }
 
 std::size_t ServerProbe::budget_held() const {

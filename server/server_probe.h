@@ -27,6 +27,7 @@ enum class ConnectionState : std::uint8_t {
     FINISHING,     // the peer has closed: answers go out, then the connection closes
     LINGERING,     // sending side shut; input is dropped until the peer closes
     PROXY_HEADER,  // awaiting the PROXY protocol header
+    STREAMING,     // a stream's head is out and its body is still being produced
 };
 
 struct ServerProbe {

@@ -556,6 +556,54 @@ TEST_F(ChromiumStaticTest, PageFromTheStaticDirectoryFetchesAnotherFile) {
     chromium.stop(kProcessTimeout);
 }
 
+// A page from the static directory subscribes to the notes service's event stream with
+// EventSource; the test reads the events it received from the DOM.
+const std::string kEventsPage = R"(<!doctype html>
+<html>
+<head><meta charset="utf-8"><title>events</title></head>
+<body>
+<p id="events">waiting</p>
+<script>
+const received = [];
+const source = new EventSource("/events?every=50");
+source.onmessage = (event) => {
+  received.push(event.data);
+  if (received.length === 3) {
+    source.close();
+    document.getElementById("events").textContent = received.join(",");
+  }
+};
+source.onerror = () => { document.getElementById("events").textContent = "error"; };
+</script>
+</body>
+</html>
+)";
+
+TEST_F(ChromiumStaticTest, PageSubscribesToTheEventStream) {
+    TempDir site;
+    site.write("index.html", kEventsPage);
+    ServerProcess& notes = spawn_server({"--static", site.path(), "8080"}, NOTES_BINARY);
+    ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080", kProcessTimeout))
+        << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
+
+    TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", kBase + "/static/"});
+    BackgroundProgram chromium;
+    ASSERT_EQ(chromium.start(argv), "");
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    const std::string dom = chromium.out();
+    EXPECT_EQ(element_text(dom, "events"), "1,2,3") << dom;
+    chromium.stop(kProcessTimeout);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The notes example: its headers and JSON errors on every answer, as a client outside sees them
 

@@ -352,3 +352,69 @@ TEST(ResponseWriter, AppendsAfterWhatIsQueued) {
 }
 
 }  // namespace
+
+// A body framed apart from its head (a file, a stream): the head alone, with the framing line of
+// its settings, and a handler's Content-Length held to the length it frames.
+struct FramingCase {
+    const char* name;
+    BodyFraming framing;
+    std::uint64_t length;
+    std::int32_t status;
+    bool with_body;
+    const char* length_entry;  // the handler's Content-Length, or null
+    const char* framing_line;  // the line the head carries, "" for none; null: a handler error
+};
+
+class BodyFramingHead : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(BodyFramingHead, HeadAloneWithItsFramingLine) {
+    const FramingCase& row = GetParam();
+    HttpResponse response = response_with(row.status, "not sent");
+    if (row.length_entry != nullptr) {
+        response.headers["Content-Length"] = row.length_entry;
+    }
+    WriteSettings settings = settings_of(row.with_body, false);
+    settings.framing = row.framing;
+    settings.length = row.length;
+    std::string out;
+    const HeadFault fault = append_response(out, response, settings);
+    if (row.framing_line == nullptr) {
+        EXPECT_TRUE(fault) << out;
+        EXPECT_EQ(out, "");
+        return;
+    }
+    ASSERT_FALSE(fault) << fault.what;
+    EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+    EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
+    const bool has_length = out.find("Content-Length") != std::string::npos;
+    const bool chunked = out.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+    const std::string_view line = row.framing_line;
+    if (line.empty()) {
+        EXPECT_FALSE(has_length || chunked) << out;
+    } else {
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(has_length + chunked, 1) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResponseWriter, BodyFramingHead,
+    testing::Values(
+        FramingCase{"LengthOfARange", BodyFraming::LENGTH, 12345, 200, true, nullptr,
+                    "Content-Length: 12345\r\n"},
+        FramingCase{"LengthOnHead", BodyFraming::LENGTH, 12345, 200, false, nullptr,
+                    "Content-Length: 12345\r\n"},
+        FramingCase{"LengthEntryThatMatches", BodyFraming::LENGTH, 10, 200, true, "10",
+                    "Content-Length: 10\r\n"},
+        FramingCase{"LengthEntryThatDiffers", BodyFraming::LENGTH, 10, 200, true, "8", nullptr},
+        FramingCase{"Chunked", BodyFraming::CHUNKED, 0, 200, true, nullptr,
+                    "Transfer-Encoding: chunked\r\n"},
+        FramingCase{"ChunkedOnHead", BodyFraming::CHUNKED, 0, 200, false, nullptr,
+                    "Transfer-Encoding: chunked\r\n"},
+        FramingCase{"ChunkedWithALengthEntry", BodyFraming::CHUNKED, 0, 200, true, "5", nullptr},
+        FramingCase{"EndedByClose", BodyFraming::CLOSE, 0, 200, true, nullptr, ""},
+        FramingCase{"NoContentHasNoFraming", BodyFraming::CHUNKED, 0, 204, true, nullptr, ""},
+        FramingCase{"NotModifiedHasNoFraming", BodyFraming::LENGTH, 99, 304, true, nullptr, ""},
+        FramingCase{"ResetContentHasZero", BodyFraming::CHUNKED, 0, 205, true, nullptr,
+                    "Content-Length: 0\r\n"}),
+    [](const testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });

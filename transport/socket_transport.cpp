@@ -2,6 +2,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -80,6 +81,25 @@ IoResult socket_send(TransportLink link, std::span<const std::string_view> piece
     return {total, IoStatus::DONE};
 }
 
+IoResult socket_send_file(TransportLink link, int file, std::uint64_t offset, std::size_t length) {
+    auto position = static_cast<off_t>(offset);
+    for (;;) {
+        const ssize_t n = sendfile(link.fd, file, &position, length);
+        if (n > 0) {
+            return {static_cast<std::size_t>(n), IoStatus::DONE};
+        }
+        if (n == 0) {
+            return {0, IoStatus::END};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return {0, IoStatus::AGAIN};
+        }
+        if (errno != EINTR) {
+            return {0, IoStatus::FAILED};
+        }
+    }
+}
+
 bool socket_shutdown_send(TransportLink link) {
     return shutdown(link.fd, SHUT_WR) != -1;
 }
@@ -121,6 +141,7 @@ const Transport kSocketTransport = {
     .unacknowledged = socket_unacknowledged,
     .peer_address = socket_peer_address,
     .close = socket_close,
+    .send_file = socket_send_file,
     .can_sendfile = true,
 };
 

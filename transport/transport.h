@@ -71,6 +71,13 @@ struct Transport {
     bool (*peer_address)(TransportLink link, sockaddr_storage& address) = nullptr;
     // Releases the connection: closes the descriptor and frees `state`.
     void (*close)(TransportLink link) = nullptr;
+    // Sends up to `length` bytes of the open file `file` from `offset` by the kernel, with no
+    // copy through user memory: DONE with the count (at least one), AGAIN when the transport
+    // takes nothing now, END when the file has no byte at `offset` (it is shorter than it was),
+    // FAILED. Set where `can_sendfile` is; a caller of another transport reads the file itself
+    // and sends its bytes.
+    IoResult (*send_file)(TransportLink link, int file, std::uint64_t offset,
+                          std::size_t length) = nullptr;
     // Whether file ranges may be sent by the kernel, with no copy through user memory.
     bool can_sendfile = false;
     // Whether the transport keeps state for each connection; a plain socket keeps none, so that

@@ -5,6 +5,8 @@
 //   GET    /slow?ms=N   200 "slept N ms", after a sleep of N ms (1 to 10000) on the handler pool
 //   GET    /later?ms=N  200 "waited N ms", answered by a timer after N ms, with no thread held
 //                       (a missing, non-decimal or out-of-range ms: 400, with its JSON error)
+//   GET    /events?every=MS  200, a text/event-stream of the events "data: N\n\n", N counting
+//                       from 1, one every MS milliseconds (10 to 60000, default 1000; else 400)
 //   GET    /notes       200, every note as JSON; ?q=TEXT keeps those whose text contains TEXT
 //   POST   /notes       201, the new note as JSON; the body (text/plain) is the note's text
 //   GET    /notes/:id   200, one note as JSON; 404 when there is none
@@ -46,6 +48,7 @@
 #include <iostream>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -57,6 +60,7 @@
 
 #include <hs/http/later_answer.h>
 #include <hs/http/request_helpers.h>
+#include <hs/http/stream_answer.h>
 #include <hs/routing/router.h>
 #include <hs/routing/static_files.h>
 #include <hs/processes/service.h>
@@ -73,6 +77,10 @@ constexpr std::size_t kDefaultThreads = 4;
 constexpr std::size_t kMaxThreads = 256;
 // The longest wait /slow and /later take.
 constexpr std::uint32_t kMaxWaitMs = 10'000;
+// The pace of /events unless ?every= says otherwise, and the range it may say.
+constexpr std::uint32_t kDefaultEveryMs = 1'000;
+constexpr std::uint32_t kMinEveryMs = 10;
+constexpr std::uint32_t kMaxEveryMs = 60'000;
 
 // The notes, by id. Ids are never reused, so a deleted note's URL stays gone.
 struct NoteStore {
@@ -266,6 +274,57 @@ void answer_after_timer(const hs::HttpRequest& request, hs::HttpResponse& respon
     });
 }
 
+// One subscriber of /events: its stream, its timer and its count of events sent.
+struct EventFeed {
+    hs::StreamAnswer stream;
+    hs::TimerId timer = 0;
+    std::uint64_t sent = 0;
+};
+
+// The pace `every` asks for: decimal, kMinEveryMs to kMaxEveryMs; kDefaultEveryMs without it.
+// Answers 400 otherwise.
+std::optional<std::uint32_t> every_ms(const hs::HttpRequest& request,
+                                      hs::HttpResponse& response) {
+    const hs::Decoded every = hs::query_param(request, "every");
+    if (every.status == hs::Decoded::Status::MISSING) {
+        return kDefaultEveryMs;
+    }
+    std::uint32_t value = 0;
+    if (every) {
+        const std::string& text = every.value;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!text.empty() && error == std::errc{} && end == text.data() + text.size() &&
+            value >= kMinEveryMs && value <= kMaxEveryMs) {
+            return value;
+        }
+    }
+    answer_error(response, 400, "every is a whole number of milliseconds, 10 to 60000");
+    return std::nullopt;
+}
+
+// Server-Sent Events: each subscriber has a timer of its own on the loop that sends the next
+// event. An event the connection has no room for (its reader has stopped reading) waits for the
+// next tick; a reader that takes nothing within the send limit is dropped, and its timer goes.
+void serve_events(const hs::HttpRequest& request, hs::HttpResponse& response) {
+    const std::optional<std::uint32_t> every = every_ms(request, response);
+    if (!every) {
+        return;
+    }
+    hs::HttpResponse head;
+    head.content_type = "text/event-stream";
+    head.headers.add("Cache-Control", "no-cache");
+    auto feed = std::make_shared<EventFeed>();
+    feed->stream = hs::stream_answer(request, std::move(head));
+    hs::EpollSocket* loop = hs::event_loop_of(request);
+    feed->timer = loop->add_timer(*every, [feed] {
+        const std::string event = "data: " + std::to_string(feed->sent + 1) + "\n\n";
+        if (feed->stream.write(event) == hs::StreamOffer::TAKEN) {
+            ++feed->sent;
+        }
+    }, true);
+    feed->stream.on_closed([loop, feed] { loop->cancel_timer(feed->timer); });
+}
+
 void no_route(const hs::HttpRequest& request, hs::HttpResponse& response) {
     std::string message = "no route for ";
     message += hs::method_name(request.method);
@@ -281,6 +340,7 @@ void register_routes(hs::Router& router, NoteStore& store) {
     });
     router.get("/slow", hs::on_pool(sleep_then_answer));
     router.get("/later", answer_after_timer);
+    router.get("/events", serve_events);
     router.get("/notes", [&store](const hs::HttpRequest& request, hs::HttpResponse& response) {
         list_notes(store, request, response);
     });
