@@ -176,7 +176,11 @@ bool answer_failure(HttpConnections& http, int fd, std::string_view text,
 // once incomplete header blocks of other connections made room for it.
 bool fits_budget(HttpConnections& http, int fd, std::uint64_t carried) {
     const std::uint64_t more = carried + http.io.batch.size();
-    return more <= http.io.budget.limit &&
+    if (more > http.io.budget.limit) {
+        return false;
+    }
+    // Most answers fit as things are; only one that does not looks for header blocks to drop.
+    return http.io.budget.fits(static_cast<std::size_t>(more)) ||
            http.io.make_room(static_cast<std::size_t>(more), fd);
 }
 

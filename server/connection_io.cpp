@@ -821,10 +821,8 @@ bool ConnectionIo::serve_guarded(int fd, Serve serve) {
 }
 
 // Tells the layer above that a connection watching for room has it.
-void ConnectionIo::notify_room(int fd) {
-    const Link* slot = find_slot(fd);
-    if (slot != nullptr && slot->room_watch && upper.writable &&
-        output_waiting(fd) < output_high_water) {
+void ConnectionIo::tell_room(int fd) {
+    if (upper.writable && output_waiting(fd) < output_high_water) {
         upper.writable(fd);
     }
 }

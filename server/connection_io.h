@@ -248,6 +248,7 @@ private:
     void take_batch(IoConnection& connection);
     void cut_batch();
     void notify_room(int fd);
+    void tell_room(int fd);
     void finish_closing(int fd, IoConnection& connection);
     void discard_input(int fd, IoConnection& connection);
     bool read_proxy_header(int fd, IoConnection& connection);
@@ -306,6 +307,15 @@ inline ConnectionIo::Link* ConnectionIo::find_slot(int fd) {
 }
 
 // The transport of `fd` and the link its operations take; null operations once it is closed.
+// Tells the layer above that `fd` has room for more output, when it watches for that; most
+// connections do not, and pay one look at their slot.
+inline void ConnectionIo::notify_room(int fd) {
+    const Link* slot = find_slot(fd);
+    if (slot != nullptr && slot->room_watch) {
+        tell_room(fd);
+    }
+}
+
 inline TransportEnd ConnectionIo::end_of(int fd) {
     const Link* slot = find_slot(fd);
     if (slot == nullptr || slot->transport == 0) {
