@@ -32,8 +32,10 @@ std::string banner_text(const std::vector<hs::ListenAddress>& addresses, bool li
         text = "Server running on http://localhost:8080\n";
     } else {
         for (const hs::ListenAddress& address : addresses) {
-            text += !hs::is_unix_socket(address) ? "Server running on http://" + url_authority(address) + "\n"
-                                         : "Server running on " + url_authority(address) + "\n";
+            const char* scheme = address.tls.empty() ? "http://" : "https://";
+            text += !hs::is_unix_socket(address)
+                        ? "Server running on " + (scheme + url_authority(address)) + "\n"
+                        : "Server running on " + url_authority(address) + "\n";
         }
     }
     return text +

@@ -257,8 +257,12 @@ int run_service(Service& service, int argc, char** argv) {
         service.server.listen_fds = activated.fds;
     }
     std::string error;
-    if (!check_start(service, error)) {
+    std::vector<std::string> warnings;
+    if (!check_start(service, error, warnings)) {
         return start_failure(error);
+    }
+    for (const std::string& line : warnings) {
+        report_line(line);
     }
     if (service.check_only) {
         return 0;

@@ -112,6 +112,11 @@ bool ConnectionIo::holds_pending_input(int fd) {
     return end.ops->has_pending_input(end.link);
 }
 
+bool ConnectionIo::in_opening(int fd) {
+    const TransportEnd end = end_of(fd);
+    return end.ops->opening != nullptr && end.ops->opening(end.link);
+}
+
 IoResult ConnectionIo::receive_from(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->receive(end.link, buffer);
@@ -600,7 +605,10 @@ void ConnectionIo::settle_deadline(int fd) {
         }
     } else {
         kind = progress.told ? progress.upshot.awaits : upper.state(fd).awaits;
-        if (kind == Deadline::HEADER) {
+        if (kind == Deadline::IDLE && in_opening(fd)) {
+            kind = Deadline::HEADER;  // from the opening's first byte
+            restamp = false;
+        } else if (kind == Deadline::HEADER) {
             // After a request served in this call, the header block now pending is a new one.
             restamp = progress.served_request;
         } else if (kind == Deadline::BODY) {
@@ -651,9 +659,15 @@ bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
             peer.size = static_cast<std::uint8_t>(size);
             peer.port = header.source_port;
         }
-        // What followed the header is served as if just read.
+        // What followed the header is served as if just read, or begins the transport's own
+        // stream.
         std::string rest = connection.input.substr(header.consumed);
         release_connection(fd);
+        const TransportEnd end = end_of(fd);
+        if (end.ops->end_plain_header != nullptr) {
+            end.ops->end_plain_header(end.link, rest);
+            return true;
+        }
         if (!rest.empty()) {
             receive_above(fd, rest);
             if (!flush_batch()) {

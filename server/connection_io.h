@@ -162,6 +162,9 @@ struct ConnectionIo {
         const Link* slot = find_slot(fd);
         return slot == nullptr || slot->record == 0 ? nullptr : records[slot->record - 1].get();
     }
+    // The transport of `fd` and the link its operations take; null operations once it is
+    // closed. For what asks about the connection's transport (whether it is TLS).
+    TransportEnd transport_of(int fd) { return end_of(fd); }
     // The room every connection's I/O holds, summed anew: what the budget's count of this layer
     // must be.
     std::size_t room_held() const;
@@ -216,6 +219,7 @@ private:
     TransportEnd end_of(int fd);
     IoResult receive_from(int fd);
     bool holds_pending_input(int fd);
+    bool in_opening(int fd);
     IoResult send_to(int fd, std::string_view bytes);
     PeerName& peer_of(int fd);
     void note(int fd, const Upshot& upshot);

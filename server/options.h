@@ -7,6 +7,13 @@
 
 namespace hs {
 
+// A certificate and its private key, both PEM files read at start. The certificate file holds
+// the chain, leaf first.
+struct TlsCertificate {
+    std::string certificate_file;
+    std::string key_file;
+};
+
 // One address to listen on.
 struct ListenAddress {
     // Empty: every local IPv4 address. "::": every IPv6 address and, on the same socket, every
@@ -21,6 +28,13 @@ struct ListenAddress {
     // names the real client, as a load balancer in front sends it; one without it is refused.
     // Off by default: on an open port a client could name any address it likes.
     bool proxy_protocol = false;
+    // Not empty: every connection on this address speaks TLS (1.2 or 1.3), after the PROXY
+    // protocol header where there is one. A client that names a host (SNI) gets the first pair
+    // whose certificate has that name among its subjectAltName DNS names, wildcards included;
+    // one that names none, or a name no pair has, gets the first pair. A file that cannot be
+    // read, a key that does not match its certificate, or a certificate expired or not yet valid
+    // fails the start.
+    std::vector<TlsCertificate> tls = {};
 };
 
 // Requests a handler pool's queue holds per thread: enough to keep every thread busy through a
@@ -41,9 +55,9 @@ struct ServerOptions {
     std::vector<ListenAddress> listen = {ListenAddress{}};
     // Sockets already bound and listening, handed in by a master process or a service manager.
     // When any are given, `listen` is not opened (when it has one entry per socket, each socket
-    // takes its entry's `proxy_protocol`). The server owns them from `start` on and closes them
-    // when it stops accepting or is destroyed. Several processes may wait on the same sockets:
-    // one of them is woken per connection.
+    // takes its entry's `proxy_protocol` and `tls`). The server owns them from `start` on and
+    // closes them when it stops accepting or is destroyed. Several processes may wait on the same
+    // sockets: one of them is woken per connection.
     std::vector<int> listen_fds;
     int backlog = 4096;
 
