@@ -496,6 +496,10 @@ bool check_validity(SSL_CTX* ctx, const TlsCertificate& pair, std::time_t now, s
     return true;
 }
 
+std::string mismatch(const TlsCertificate& pair) {
+    return "key " + pair.key_file + " does not match certificate " + pair.certificate_file;
+}
+
 SSL_CTX* load_pair(const TlsCertificate& pair, std::time_t now, std::string& error,
                    TlsWarnings& warnings) {
     if (!readable(pair.certificate_file, "certificate", error) ||
@@ -512,10 +516,14 @@ SSL_CTX* load_pair(const TlsCertificate& pair, std::time_t now, std::string& err
     if (SSL_CTX_use_certificate_chain_file(ctx, pair.certificate_file.c_str()) != 1) {
         error = "certificate " + pair.certificate_file + ": " + openssl_reason();
     } else if (SSL_CTX_use_PrivateKey_file(ctx, pair.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        error = "key " + pair.key_file + ": " + openssl_reason();
+        const int reason = ERR_GET_REASON(ERR_peek_last_error());
+        error = reason == X509_R_KEY_VALUES_MISMATCH || reason == X509_R_KEY_TYPE_MISMATCH
+                    ? mismatch(pair)
+                    : "key " + pair.key_file + ": " + openssl_reason();
+        ERR_clear_error();
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
-        error = "key " + pair.key_file + " does not match certificate " + pair.certificate_file;
+        error = mismatch(pair);
     } else if (check_validity(ctx, pair, now, error, warnings)) {
         return ctx;
     }
