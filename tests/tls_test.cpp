@@ -429,8 +429,8 @@ TEST_F(TlsServer, ServesWhatOpenSslHoldsWithoutANewEvent) {
 TEST_F(TlsServer, PlainHttpOnTheTlsPortGetsAPlain400) {
     start();
     const std::string expected =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 37\r\n"
-        "Connection: close\r\n\r\nThis port speaks HTTPS, not HTTP.\r\n\r\n";
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n"
+        "Connection: close\r\n\r\nThis port speaks HTTPS, not plain HTTP.\n";
     for (const auto& [port, prefix] :
          {std::pair{tls_port(), std::string()},
           std::pair{proxied_port(), std::string("PROXY TCP4 192.0.2.7 192.0.2.1 5000 443\r\n")}}) {

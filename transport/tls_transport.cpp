@@ -49,11 +49,11 @@ constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '
 constexpr char kPlainHttpAnswer[] =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain\r\n"
-    "Content-Length: 37\r\n"
+    "Content-Length: 40\r\n"
     "Connection: close\r\n"
     "\r\n"
-    "This port speaks HTTPS, not HTTP.\r\n\r\n";
-static_assert(sizeof "This port speaks HTTPS, not HTTP.\r\n\r\n" - 1 == 37);
+    "This port speaks HTTPS, not plain HTTP.\n";
+static_assert(sizeof "This port speaks HTTPS, not plain HTTP.\n" - 1 == 40);
 // A TLS stream opens with a record of type handshake (RFC 8446 section 5.1).
 constexpr unsigned char kHandshakeRecord = 0x16;
 // Input dropped before the plain answer, so that closing after it does not reset the
