@@ -11,6 +11,7 @@
 #include "http/pending_answer.h"
 #include "server/connection_io.h"
 #include "server/loop_inbox.h"
+#include "transport/tls_ticket_keys.h"
 #include "transport/tls_transport.h"
 
 namespace hs {
@@ -133,6 +134,25 @@ bool HttpServer::start() {
     return EpollSocket::start() && start_tls() && start_pool();
 }
 
+// The keys of the session tickets: the ones handed in, or the server's own, rotated by its loop.
+TlsTicketKeys* HttpServer::ticket_keys() {
+    if (options.tls_ticket_keys != nullptr) {
+        return options.tls_ticket_keys;
+    }
+    if (own_ticket_keys == nullptr) {
+        auto keys = std::make_unique<TlsTicketKeys>();
+        if (!rotate_ticket_keys(*keys) || !rotate_ticket_keys(*keys)) {
+            return nullptr;
+        }
+        own_ticket_keys = std::move(keys);
+        TlsTicketKeys* rotated = own_ticket_keys.get();
+        // A rotation that finds no random bytes keeps the keys for one more period.
+        add_timer(kTicketKeyRotationSeconds * 1000, [rotated] { (void)rotate_ticket_keys(*rotated); },
+                  true);
+    }
+    return own_ticket_keys.get();
+}
+
 // Loads the certificates of every listener that serves TLS.
 bool HttpServer::start_tls() {
     tls_contexts.assign(listeners.size(), nullptr);
@@ -142,9 +162,14 @@ bool HttpServer::start_tls() {
         if (address.tls.empty()) {
             continue;
         }
+        const TlsTicketKeys* keys = ticket_keys();
+        if (keys == nullptr) {
+            start_error = "TLS ticket keys: no random bytes";
+            return false;
+        }
         TlsWarnings warnings;
         std::string error;
-        tls_contexts[i] = load_tls_context(address.tls, now, error, warnings);
+        tls_contexts[i] = load_tls_context(address.tls, now, error, warnings, keys);
         if (tls_contexts[i] == nullptr) {
             start_error = "listen " + describe_address(address) + ": " + error;
             return false;

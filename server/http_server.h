@@ -101,12 +101,16 @@ private:
     bool owns_loop_callbacks() const;
     bool start_pool();
     bool start_tls();
+    TlsTicketKeys* ticket_keys();
 
     DrainState drain_state;
 
     // The certificates and settings of each listener that serves TLS, by the listener's index;
     // null for the others.
     std::vector<std::shared_ptr<const TlsContext>> tls_contexts;
+    // The ticket keys of a server not handed any (ServerOptions::tls_ticket_keys), rotated by a
+    // timer of its loop.
+    std::unique_ptr<TlsTicketKeys> own_ticket_keys;
     std::unique_ptr<ConnectionIo> io;
     std::unique_ptr<HttpConnections> http;
     // Destroyed first, so that no pool thread is running when the rest goes.

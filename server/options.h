@@ -7,6 +7,9 @@
 
 namespace hs {
 
+// The keys that encrypt TLS session tickets: opaque here; a master process makes them.
+struct TlsTicketKeys;
+
 // A certificate and its private key, both PEM files read at start. The certificate file holds
 // the chain, leaf first.
 struct TlsCertificate {
@@ -100,6 +103,12 @@ struct ServerOptions {
     // would pass it is refused with 503 and Retry-After; a connection whose answers would pass it
     // takes no further request until they are out.
     std::size_t memory_budget = 0;
+
+    // The keys that encrypt the session tickets of TLS listeners, shared with other processes (a
+    // master hands its workers the store it makes and rotates, so that a client resumes its
+    // session on any worker and across restarts). Null: the server makes and rotates its own.
+    // Must outlive the server.
+    TlsTicketKeys* tls_ticket_keys = nullptr;
 
     // Every answer the server writes from a route carries a Date line (RFC 9110 section 6.6.1:
     // an origin server with a clock must send one).

@@ -22,6 +22,7 @@
 #include <hs/http/request_helpers.h>
 #include <hs/server/http_server.h>
 #include "loopback.h"
+#include "transport/tls_ticket_keys.h"
 
 namespace hs {
 namespace {
@@ -104,6 +105,11 @@ Ending read_to_end(int fd) {
     }
 }
 
+std::string get(std::string_view path, bool close = false) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
 struct ClientSettings {
     std::string server_name;  // empty: no SNI
     int min_version = TLS1_2_VERSION;
@@ -111,6 +117,7 @@ struct ClientSettings {
     std::string tls12_ciphers;  // empty: OpenSSL's default
     std::string alpn;           // in wire form
     std::string before;         // sent in the clear before the handshake
+    SSL_SESSION* session = nullptr;  // to resume
 };
 
 // A blocking OpenSSL client that trusts the test CA.
@@ -138,6 +145,9 @@ struct TlsClient {
         SSL_set_fd(ssl, fd);
         if (!settings.server_name.empty()) {
             SSL_set_tlsext_host_name(ssl, settings.server_name.c_str());
+        }
+        if (settings.session != nullptr) {
+            SSL_set_session(ssl, settings.session);
         }
         if (!settings.alpn.empty()) {
             SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(settings.alpn.data()),
@@ -175,6 +185,16 @@ struct TlsClient {
         return text;
     }
 
+    // The session to resume, with the tickets that came with the first answer; the caller frees
+    // it.
+    SSL_SESSION* session() {
+        EXPECT_TRUE(write(get("/")));
+        EXPECT_EQ(complete_answers(read_answers(1)), 1);
+        return SSL_get1_session(ssl);
+    }
+
+    bool resumed() const { return SSL_session_reused(ssl) == 1; }
+
     // The common name of the certificate the server sent.
     std::string peer_name() const {
         X509* peer = SSL_get1_peer_certificate(ssl);
@@ -205,11 +225,6 @@ struct TlsClient {
         }
     }
 };
-
-std::string get(std::string_view path, bool close = false) {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" +
-           (close ? "Connection: close\r\n" : "") + "\r\n";
-}
 
 std::string body_of(std::string_view answer) {
     const std::size_t head = answer.find("\r\n\r\n");
@@ -529,6 +544,88 @@ TEST_F(TlsServer, HandshakeLimitsAndBrokenHandshakes) {
     close(silent);
     close(stalled);
     close(slow);
+}
+
+// A server with one TLS listener (pair a) on its own loop thread.
+struct TlsLoop {
+    explicit TlsLoop(TlsTicketKeys* keys) {
+        router.get("/", [](const HttpRequest&, HttpResponse& response) { response.body = "hello"; });
+        ServerOptions options;
+        options.listen = {ListenAddress{"127.0.0.1", 0}};
+        options.listen[0].tls = {certificates().pair("a")};
+        options.tls_ticket_keys = keys;
+        server = std::make_unique<HttpServer>(options, router);
+        started = server->start();
+        if (started) {
+            loop = std::thread([this] { server->run(); });
+        }
+    }
+    ~TlsLoop() {
+        if (loop.joinable()) {
+            server->stop();
+            loop.join();
+        }
+    }
+    std::uint16_t port() const { return server->port; }
+
+    Router router;
+    std::unique_ptr<HttpServer> server;
+    std::thread loop;
+    bool started = false;
+};
+
+// Whether a session from `from` resumes on `to`, in TLS 1.2 and in 1.3 alike.
+bool resumes(const TlsLoop& from, const TlsLoop& to) {
+    bool all = true;
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        ClientSettings settings;
+        settings.min_version = settings.max_version = version;
+        TlsClient first(from.port(), settings);
+        EXPECT_TRUE(first.connected);
+        settings.session = first.session();
+        TlsClient again(to.port(), settings);
+        EXPECT_TRUE(again.connected);
+        EXPECT_TRUE(again.write(get("/")));
+        EXPECT_EQ(body_of(again.read_answers(1)), "hello");
+        all = all && again.resumed();
+        SSL_SESSION_free(settings.session);
+    }
+    return all;
+}
+
+// Tickets open on every server that shares the keys, through one rotation and not two; a server
+// with keys of its own opens only its own.
+TEST(TlsTickets, ResumeWhereTheKeysAreShared) {
+    ASSERT_FALSE(certificates().dir.empty());
+    TlsTicketKeys shared;
+    ASSERT_TRUE(rotate_ticket_keys(shared));
+    TlsLoop one(&shared);
+    TlsLoop other(&shared);
+    TlsLoop apart(nullptr);
+    ASSERT_TRUE(one.started && other.started && apart.started);
+    EXPECT_TRUE(resumes(one, one));
+    EXPECT_TRUE(resumes(apart, apart));
+    EXPECT_TRUE(resumes(one, other));
+    EXPECT_FALSE(resumes(one, apart));
+    EXPECT_FALSE(resumes(apart, one));
+
+    ClientSettings settings;
+    TlsClient first(one.port(), settings);
+    ASSERT_TRUE(first.connected);
+    settings.session = first.session();
+    ASSERT_TRUE(rotate_ticket_keys(shared));
+    {
+        TlsClient after_one(other.port(), settings);
+        ASSERT_TRUE(after_one.connected);
+        EXPECT_TRUE(after_one.resumed());
+    }
+    ASSERT_TRUE(rotate_ticket_keys(shared));
+    {
+        TlsClient after_two(other.port(), settings);
+        ASSERT_TRUE(after_two.connected);
+        EXPECT_FALSE(after_two.resumed());
+    }
+    SSL_SESSION_free(settings.session);
 }
 
 struct LoadCase {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +16,7 @@
 #include <new>
 
 #include "transport/socket_transport.h"
+#include "transport/tls_ticket_keys.h"
 
 #ifndef TCP_ULP
 #define TCP_ULP 31  // linux/tcp.h; older C libraries lack it
@@ -444,6 +447,61 @@ int choose_pair(SSL* ssl, int*, void* arg) {
     return SSL_TLSEXT_ERR_OK;
 }
 
+// Seals a new ticket with the current key, or opens one by the name of the key that sealed it:
+// 1 with the current key, 2 with the one before (the session gets a new ticket), 0 for a name
+// no key has (a full handshake), -1 on failure.
+int ticket_key(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
+               EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
+    const auto* store = static_cast<const TlsTicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (store == nullptr) {
+        return -1;
+    }
+    TicketKey keys[2];
+    read_ticket_keys(*store, keys[0], keys[1]);
+    int found = 0;
+    if (seal != 0) {
+        std::memcpy(name, keys[0].name, sizeof keys[0].name);
+        if (RAND_bytes(iv, 16) != 1) {
+            return -1;
+        }
+        found = 1;
+    } else {
+        for (int i = 0; i < 2 && found == 0; ++i) {
+            if (std::memcmp(name, keys[i].name, sizeof keys[i].name) == 0) {
+                found = i + 1;
+            }
+        }
+        if (found == 0) {
+            return 0;
+        }
+    }
+    const TicketKey& key = keys[found - 1];
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmac),
+                                          sizeof key.hmac),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    const int ready = seal != 0
+                          ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
+                          : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
+    if (ready != 1 || EVP_MAC_CTX_set_params(mac, params) != 1) {
+        return -1;
+    }
+    return found;
+}
+
+void use_ticket_keys(SSL_CTX* ctx, const TlsTicketKeys* keys) {
+    if (keys == nullptr) {
+        return;
+    }
+    SSL_CTX_set_app_data(ctx, const_cast<TlsTicketKeys*>(keys));
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticket_key);
+    // No ticket outlives the keys that open it.
+    (void)SSL_CTX_set_timeout(ctx, kTicketKeyRotationSeconds);
+}
+
 bool configure(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -554,7 +612,8 @@ bool tls_available() {
 
 std::shared_ptr<const TlsContext> load_tls_context(const std::vector<TlsCertificate>& pairs,
                                                    std::time_t now, std::string& error,
-                                                   TlsWarnings& warnings) {
+                                                   TlsWarnings& warnings,
+                                                   const TlsTicketKeys* keys) {
     if (pairs.empty()) {
         error = "no certificate";
         return nullptr;
@@ -565,6 +624,7 @@ std::shared_ptr<const TlsContext> load_tls_context(const std::vector<TlsCertific
         if (ctx == nullptr) {
             return nullptr;
         }
+        use_ticket_keys(ctx, keys);
         context->pairs.push_back({ctx, dns_names_of(SSL_CTX_get0_certificate(ctx))});
     }
     SSL_CTX* first = context->pairs.front().ctx;

@@ -33,10 +33,13 @@ bool tls_available();
 // Loads `pairs` and checks each one at `now`: null, with the file and the cause in `error`, when
 // a file cannot be read or holds no certificate or key, a key does not match its certificate,
 // or a certificate is expired or not yet valid; a certificate expiring within
-// kTlsExpiryWarningDays adds a line to `warnings`. Always null in a build without TLS.
+// kTlsExpiryWarningDays adds a line to `warnings`. Session tickets are encrypted with `keys`,
+// which must outlive the context (null: OpenSSL's own keys, as a check needs). Always null in a
+// build without TLS.
 std::shared_ptr<const TlsContext> load_tls_context(const std::vector<TlsCertificate>& pairs,
                                                    std::time_t now, std::string& error,
-                                                   TlsWarnings& warnings);
+                                                   TlsWarnings& warnings,
+                                                   const TlsTicketKeys* keys = nullptr);
 
 // The TLS end of a newly accepted connection on `fd`, served with `context`, which must outlive
 // it. With `plain_header`, `receive` reads in the clear until Transport::end_plain_header (a

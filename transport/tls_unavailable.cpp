@@ -13,7 +13,7 @@ bool tls_available() {
 
 std::shared_ptr<const TlsContext> load_tls_context(const std::vector<TlsCertificate>&,
                                                    std::time_t, std::string& error,
-                                                   TlsWarnings&) {
+                                                   TlsWarnings&, const TlsTicketKeys*) {
     error = "TLS: this build has none (HTTP_SERVER_TLS is off)";
     return nullptr;
 }
