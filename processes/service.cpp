@@ -224,6 +224,7 @@ int supervise(Service& service, int argc, char** argv) {
         Process process{service, service.server, true, hooks};
         process.options.listen_fds = std::move(fds);
         process.options.memory_budget = worker_budget;
+        process.options.tls_ticket_keys = hooks.tls_ticket_keys;
         return serve_process(process);
     };
     supervisor.on_listening = service.on_listening;

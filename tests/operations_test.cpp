@@ -1185,6 +1185,58 @@ TEST_F(ServerTest, SighupServesAReplacedCertificateAndKeepsTheOldOneWhenTheNewIs
     EXPECT_EQ(children_of(server.pid()).size(), 2u);
 }
 
+// openssl s_client's handshake with 127.0.0.1:8443 and one request, the session read from
+// `session_in` (when not empty) and written to `session_out`: whether it resumed, and the answer.
+struct Handshake {
+    bool resumed = false;
+    bool answered = false;
+};
+
+Handshake handshake(const TlsFiles& files, const std::string& session_in) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:8443",
+                                     "-servername", "a.test", "-CAfile", files.file("ca.pem"),
+                                     "-verify_return_error", "-ign_eof",
+                                     "-sess_out", files.file("session")};
+    if (!session_in.empty()) {
+        argv.insert(argv.end(), {"-sess_in", session_in});
+    }
+    const ProgramResult result = run_program(
+        argv, "GET /users/4 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n", kProcessTimeout);
+    Handshake done;
+    done.resumed = result.out.find("\nReused, TLSv1.3") != std::string::npos;
+    done.answered = result.out.find("HTTP/1.1 200 OK") != std::string::npos;
+    return done;
+}
+
+// Tickets one worker issued open on the others, and on the workers a SIGHUP brings.
+TEST_F(ServerTest, TlsSessionsResumeOnEveryWorkerAndAcrossASighup) {
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    ServerProcess& server =
+        spawn_server({"--workers", "2", "--listen", "127.0.0.1:8443", "--tls-cert",
+                      files.file("a.pem"), "--tls-key", files.file("a.key")});
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    const std::vector<pid_t> first = wait_for_children(server.pid(), 2, {});
+    ASSERT_EQ(first.size(), 2u);
+    const Handshake full = handshake(files, "");
+    EXPECT_TRUE(full.answered);
+    EXPECT_FALSE(full.resumed);
+    std::error_code error;
+    std::filesystem::copy_file(files.file("session"), files.file("kept"), error);
+    ASSERT_FALSE(error);
+    for (int i = 0; i < 6; ++i) {
+        const Handshake again = handshake(files, files.file("kept"));
+        EXPECT_TRUE(again.answered && again.resumed) << i;
+    }
+    server.send_signal(SIGHUP);
+    const std::vector<pid_t> second =
+        wait_for_children(server.pid(), 2, std::set<pid_t>(first.begin(), first.end()));
+    ASSERT_EQ(second.size(), 2u) << server.err();
+    const Handshake after = handshake(files, files.file("kept"));
+    EXPECT_TRUE(after.answered);
+    EXPECT_TRUE(after.resumed) << "a ticket from before the SIGHUP";
+}
+
 // ---------------------------------------------------------------------------------------------
 // A service manager
 
