@@ -17,6 +17,14 @@ struct TlsCertificate {
     std::string key_file;
 };
 
+// Whether this build serves TLS (the CMake option HTTP_SERVER_TLS, on by default).
+bool tls_available();
+// Whether the kernel here could encrypt TLS records itself (the "tls" upper layer protocol of
+// TCP; setting it fails with ENOENT where the module is missing). This version always encrypts
+// in user space, with OpenSSL; the answer tells an operator whether a kernel path could run.
+// Opens and closes one socket.
+bool kernel_tls_available();
+
 // One address to listen on.
 struct ListenAddress {
     // Empty: every local IPv4 address. "::": every IPv6 address and, on the same socket, every

@@ -523,8 +523,16 @@ protected:
              "--tls-cert", file("b.pem"), "--tls-key", file("b.key"), "--listen", "127.0.0.1:8080"});
         ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout))
             << server.err();
-        EXPECT_TRUE(server.out().starts_with("Server running on https://127.0.0.1:8443\n"
-                                             "Server running on http://127.0.0.1:8080\n"))
+        // The kernel's TLS is there once the server has tried it (which loads the module where
+        // it can): the banner says which path runs.
+        const bool kernel_tls = contains(read_file("/proc/sys/net/ipv4/tcp_available_ulp"), "tls");
+        EXPECT_TRUE(server.out().starts_with(
+            std::string("Server running on https://127.0.0.1:8443\n"
+                        "Server running on http://127.0.0.1:8080\n") +
+            (kernel_tls ? "TLS records encrypted in user space (the kernel's TLS is available, "
+                          "unused)\n"
+                        : "TLS records encrypted in user space (the kernel's TLS is not "
+                          "available)\n")))
             << server.out();
     }
 

@@ -1,12 +1,20 @@
 #include "transport/socket_transport.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+
+#include <hs/server/options.h>
+
+#ifndef TCP_ULP
+#define TCP_ULP 31  // linux/tcp.h; older C libraries lack it
+#endif
 
 namespace hs {
 
@@ -123,5 +131,17 @@ const Transport kSocketTransport = {
     .close = socket_close,
     .can_sendfile = true,
 };
+
+bool kernel_tls_available() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return false;
+    }
+    // On a socket not yet connected, the module answers ENOTCONN; without it, ENOENT.
+    const bool available =
+        setsockopt(fd, IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 || errno == ENOTCONN;
+    (void)close(fd);
+    return available;
+}
 
 }  // namespace hs

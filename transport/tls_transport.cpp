@@ -1,7 +1,6 @@
 #include "transport/tls_transport.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +16,6 @@
 
 #include "transport/socket_transport.h"
 #include "transport/tls_ticket_keys.h"
-
-#ifndef TCP_ULP
-#define TCP_ULP 31  // linux/tcp.h; older C libraries lack it
-#endif
 
 namespace hs {
 
@@ -666,21 +661,6 @@ std::string_view tls_server_name(const TransportEnd& end) {
     }
     const char* name = SSL_get_servername(state_of(end.link).ssl, TLSEXT_NAMETYPE_host_name);
     return name != nullptr ? std::string_view(name) : std::string_view();
-}
-
-bool tls_resumed(const TransportEnd& end) {
-    return is_tls(end) && SSL_session_reused(state_of(end.link).ssl) == 1;
-}
-
-bool kernel_tls_available() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
-        return false;
-    }
-    // On a socket not yet connected, the module answers ENOTCONN; without it, ENOENT.
-    const bool available = setsockopt(fd, IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 || errno == ENOTCONN;
-    (void)close(fd);
-    return available;
 }
 
 }  // namespace hs

@@ -27,9 +27,6 @@ struct TlsWarnings {
     std::vector<std::string> lines;
 };
 
-// Whether this build has TLS (the CMake option HTTP_SERVER_TLS).
-bool tls_available();
-
 // Loads `pairs` and checks each one at `now`: null, with the file and the cause in `error`, when
 // a file cannot be read or holds no certificate or key, a key does not match its certificate,
 // or a certificate is expired or not yet valid; a certificate expiring within
@@ -52,12 +49,5 @@ bool is_tls(const TransportEnd& end);
 // The host name the client asked for in its handshake (SNI), valid until the connection closes;
 // empty when it named none, and for a connection that is not TLS.
 std::string_view tls_server_name(const TransportEnd& end);
-// Whether the handshake resumed an earlier session (a ticket was taken).
-bool tls_resumed(const TransportEnd& end);
-
-// Whether the kernel's TLS (the "tls" upper layer protocol of TCP) can be set on a socket here.
-// False on a kernel without the module, where setting it fails with ENOENT. Records are then
-// encrypted in user space, which is what this transport does either way.
-bool kernel_tls_available();
 
 }  // namespace hs

@@ -34,8 +34,4 @@ bool tls_resumed(const TransportEnd&) {
     return false;
 }
 
-bool kernel_tls_available() {
-    return false;
-}
-
 }  // namespace hs
