@@ -112,6 +112,16 @@ bool ConnectionIo::holds_pending_input(int fd) {
     return end.ops->has_pending_input(end.link);
 }
 
+// Brings the budget's count of what the transport of `fd` holds up to date; its state changes
+// only in calls the reader makes, each followed by this.
+void ConnectionIo::recharge_transport(int fd) {
+    const TransportEnd end = end_of(fd);
+    if (end.ops != nullptr && end.ops->held_bytes != nullptr) {
+        budget.recharge(transport_charged[static_cast<std::size_t>(fd)],
+                        end.ops->held_bytes(end.link));
+    }
+}
+
 bool ConnectionIo::in_opening(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->opening != nullptr && end.ops->opening(end.link);
@@ -183,8 +193,11 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
         const auto index = static_cast<std::size_t>(fd);
         if (index >= states.size()) {
             states.resize(index + 1);
+            transport_charged.resize(index + 1);
         }
         states[index] = end.link.state;
+        transport_charged[index] = 0;
+        recharge_transport(fd);
     }
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
@@ -345,6 +358,13 @@ std::size_t ConnectionIo::room_held() const {
             room += record->output.capacity() + record->input.capacity();
         }
     }
+    for (std::size_t fd = 0; fd < links.size(); ++fd) {
+        const Link& slot = links[fd];
+        const Transport* ops = slot.transport != 0 ? transports[slot.transport - 1u] : nullptr;
+        if (slot.has_state && ops->held_bytes != nullptr) {
+            room += ops->held_bytes(TransportLink{static_cast<int>(fd), states[fd]});
+        }
+    }
     return room;
 }
 
@@ -395,6 +415,7 @@ void ConnectionIo::close_connection(int fd) {
         slot.transport = 0;
         if (slot.has_state) {
             states[static_cast<std::size_t>(fd)] = nullptr;
+            budget.recharge(transport_charged[static_cast<std::size_t>(fd)], 0);
             slot.has_state = false;
         }
     }
@@ -426,6 +447,9 @@ bool ConnectionIo::flush_batch() {
         if (sent.status == IoStatus::FAILED) {
             close_connection(fd);
             return false;
+        }
+        if (find_slot(fd)->has_state) {
+            recharge_transport(fd);  // the batch of another connection may be flushed here
         }
     }
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
@@ -583,6 +607,9 @@ bool ConnectionIo::serve_guarded(int fd, Serve serve) {
 void ConnectionIo::settle_deadline(int fd) {
     if (deadlines.kind_of(fd) == Deadline::NONE) {
         return;  // closed in this call, or never tracked
+    }
+    if (find_slot(fd)->has_state) {
+        recharge_transport(fd);
     }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;

@@ -22,7 +22,9 @@
 #include <hs/http/request_helpers.h>
 #include <hs/server/http_server.h>
 #include "loopback.h"
+#include "server/server_probe.h"
 #include "transport/tls_ticket_keys.h"
+#include "transport/tls_transport.h"
 
 namespace hs {
 namespace {
@@ -626,6 +628,60 @@ TEST(TlsTickets, ResumeWhereTheKeysAreShared) {
         EXPECT_FALSE(after_two.resumed());
     }
     SSL_SESSION_free(settings.session);
+}
+
+// A TLS connection counts in the memory budget by its state: handshaking, then idle once the
+// handshake is done and between requests, and nothing once closed. Driven by hand over a socket
+// pair, the client stepping its handshake in turn with the server's reads.
+TEST(TlsBudget, ConnectionCountsByItsState) {
+    ASSERT_FALSE(certificates().dir.empty());
+    Router router;
+    router.get("/", [](const HttpRequest&, HttpResponse& response) { response.body = "hello"; });
+    HttpServer server(ServerOptions{}, router);
+    ServerProbe probe{server};
+    std::string error;
+    TlsWarnings warnings;
+    const auto context = load_tls_context({certificates().pair("a")}, std::time(nullptr), error,
+                                          warnings);
+    ASSERT_NE(context, nullptr) << error;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    const TransportEnd end = tls_end(fds[0], *context, false);
+    ASSERT_NE(end.ops, nullptr);
+    const std::size_t before = probe.budget_held();
+    probe.track(fds[0], end);
+    EXPECT_EQ(probe.budget_held() - before, kTlsHandshakeBytes);
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* client = SSL_new(ctx);
+    SSL_set_fd(client, fds[1]);
+    int steps = 0;
+    while (SSL_connect(client) != 1 && steps++ < 10) {
+        ASSERT_EQ(SSL_get_error(client, -1), SSL_ERROR_WANT_READ);
+        probe.read(fds[0]);
+        EXPECT_EQ(probe.budget_held(), probe.room_held());
+    }
+    ASSERT_LT(steps, 10);
+    EXPECT_EQ(probe.budget_held() - before, kTlsHandshakeBytes);  // the client's Finished: unread
+    probe.read(fds[0]);
+    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes);
+
+    const std::string request = get("/");
+    std::size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(client, request.data(), request.size(), &written), 1);
+    probe.read(fds[0]);
+    char answer[512];
+    std::size_t got = 0;
+    ASSERT_EQ(SSL_read_ex(client, answer, sizeof answer, &got), 1);
+    EXPECT_EQ(body_of(std::string_view(answer, got)), "hello");
+    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes) << "buffers given back after the answer";
+    EXPECT_EQ(probe.budget_held(), probe.room_held());
+
+    probe.close(fds[0]);
+    EXPECT_EQ(probe.budget_held(), before);
+    SSL_free(client);
+    SSL_CTX_free(ctx);
+    close(fds[1]);
 }
 
 struct LoadCase {

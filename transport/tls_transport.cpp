@@ -317,6 +317,17 @@ bool tls_opening(TransportLink link) {
     return state.stream_begun && !state.broken && SSL_is_init_finished(state.ssl) == 0;
 }
 
+// Handshaking until its end; then active while OpenSSL holds input or output of a record (its
+// buffers), idle otherwise.
+std::size_t tls_held_bytes(TransportLink link) {
+    const TlsState& state = state_of(link);
+    if (SSL_is_init_finished(state.ssl) == 0) {
+        return kTlsHandshakeBytes;
+    }
+    const bool holds_record = SSL_has_pending(state.ssl) == 1 || state.want == IoWant::WRITABLE;
+    return holds_record ? kTlsActiveBytes : kTlsIdleBytes;
+}
+
 void tls_end_plain_header(TransportLink link, std::string_view rest) {
     TlsState& state = state_of(link);
     state.plain_first = false;
@@ -596,6 +607,7 @@ const Transport kTlsTransport = {
     .peer_address = tls_peer_address,
     .opening = tls_opening,
     .end_plain_header = tls_end_plain_header,
+    .held_bytes = tls_held_bytes,
     .close = tls_close,
     .can_sendfile = false,  // records are encrypted in user space
     .keeps_state = true,

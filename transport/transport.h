@@ -78,6 +78,10 @@ struct Transport {
     // is in, and `rest`, the bytes read after it, begins the transport's stream. Null for a
     // transport whose stream is the plain one (what follows the header is then handed up).
     void (*end_plain_header)(TransportLink link, std::string_view rest) = nullptr;
+    // What the transport holds in memory for the connection, by a named estimate of the state it
+    // is in (what a library it calls allocates is not counted byte by byte), for the memory
+    // budget. Null: nothing worth counting.
+    std::size_t (*held_bytes)(TransportLink link) = nullptr;
     // Releases the connection: closes the descriptor and frees `state`.
     void (*close)(TransportLink link) = nullptr;
     // Whether file ranges may be sent by the kernel, with no copy through user memory.
