@@ -28,8 +28,9 @@ namespace hs {
 //   session) with AEAD record protection only (AES-GCM, ChaCha20-Poly1305), for ECDSA and RSA
 //   certificates. Left out: RSA key exchange (no forward secrecy), finite-field DHE (slow, and
 //   clients send weak groups), CBC modes (padding oracles, Lucky 13), RC4, 3DES, SHA-1 MACs.
-//   AES-128-GCM first: as safe as AES-256 for this use and faster; ChaCha20 for clients without
-//   AES instructions. The client's order decides among them (all are strong).
+//   AES-128-GCM first: as safe as AES-256 for this use and faster. The server's order decides,
+//   except that a client that lists ChaCha20 first (one without AES instructions, for which it
+//   is the faster) gets it.
 // - TLS 1.3 suites: the three AEAD suites of RFC 8446, all with forward secrecy by design.
 // - ALPN offers http/1.1 alone, so that an HTTP/2 client falls back to HTTP/1.1 (RFC 7301).
 // - No renegotiation (a client could make the server do handshakes at will, and TLS 1.3 has
@@ -510,7 +511,8 @@ void use_ticket_keys(SSL_CTX* ctx, const TlsTicketKeys* keys) {
 
 bool configure(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_PRIORITIZE_CHACHA);
     // Buffers go back while a connection is idle; a record the socket took in part is finished
     // from the rest of the same output, wherever it now lies.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
