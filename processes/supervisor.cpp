@@ -1086,10 +1086,17 @@ int run_supervisor(Supervisor& config) {
         return 1;
     }
     if (inherited == nullptr && config.on_listening) {
+        // What each socket serves is its address's, when there is one per socket.
+        const std::vector<int>& fds = master.slots.front().fds;
+        const bool one_each = fds.size() == config.listen.size();
         std::vector<ListenAddress> addresses;
-        for (int fd : master.slots.front().fds) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
             ListenAddress address;
-            if (bound_address_of(fd, address)) {
+            if (bound_address_of(fds[i], address)) {
+                if (one_each) {
+                    address.proxy_protocol = config.listen[i].proxy_protocol;
+                    address.tls = config.listen[i].tls;
+                }
                 addresses.push_back(address);
             }
         }

@@ -1131,6 +1131,8 @@ TEST_P(ModesTest, TlsCertificateExpiringSoonIsNamedInAWarning) {
     ServerProcess& server = spawn_server(args);
     ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
     EXPECT_EQ(server.err(), "warning: certificate " + files.file("soon.pem") + " expires in 2 days\n");
+    EXPECT_TRUE(server.out().starts_with("Server running on https://127.0.0.1:8443\nTLS records"))
+        << server.out();
     EXPECT_EQ(served_subject(files, 8443), "soon");
 }
 
