@@ -514,6 +514,7 @@ constexpr unsigned short kTlsPort = 8443;
 class TlsClientTest : public ServerTest {
 protected:
     void SetUp() override {
+        if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
         ServerTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(expect_success(run_program(

@@ -1104,6 +1104,7 @@ std::string served_subject(const TlsFiles& files, unsigned short port) {
 }
 
 TEST_P(ModesTest, TlsCertificatesThatCannotServeFailTheStart) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
     for (const auto& [certificate, key, cause] :
@@ -1123,6 +1124,7 @@ TEST_P(ModesTest, TlsCertificatesThatCannotServeFailTheStart) {
 }
 
 TEST_P(ModesTest, TlsCertificateExpiringSoonIsNamedInAWarning) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
     std::vector<std::string> args = GetParam();
@@ -1138,6 +1140,7 @@ TEST_P(ModesTest, TlsCertificateExpiringSoonIsNamedInAWarning) {
 
 // A socket a service manager hands over takes TLS from the --listen given for it.
 TEST_P(ModesTest, HandedSocketTakesTls) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
     const int listener = listen_on_port(8085);
@@ -1160,6 +1163,7 @@ TEST_P(ModesTest, HandedSocketTakesTls) {
 
 // SIGHUP reads the certificates again; a bad new file leaves the old workers serving the old one.
 TEST_F(ServerTest, SighupServesAReplacedCertificateAndKeepsTheOldOneWhenTheNewIsBad) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
     ASSERT_TRUE(files.make_live("a"));
@@ -1212,6 +1216,7 @@ Handshake handshake(const TlsFiles& files, const std::string& session_in) {
 
 // Tickets one worker issued open on the others, and on the workers a SIGHUP brings.
 TEST_F(ServerTest, TlsSessionsResumeOnEveryWorkerAndAcrossASighup) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
     ServerProcess& server =
