@@ -630,8 +630,9 @@ TEST(TlsTickets, ResumeWhereTheKeysAreShared) {
     SSL_SESSION_free(settings.session);
 }
 
-// A TLS connection counts in the memory budget by its state: handshaking, then idle once the
-// handshake is done and between requests, and nothing once closed. Driven by hand over a socket
+// A TLS connection counts in the memory budget by its state: idle before its first byte,
+// handshaking from it, then idle once the handshake is done and between requests, and nothing
+// once closed. Driven by hand over a socket
 // pair, the client stepping its handshake in turn with the server's reads.
 TEST(TlsBudget, ConnectionCountsByItsState) {
     ASSERT_FALSE(certificates().dir.empty());
@@ -650,7 +651,7 @@ TEST(TlsBudget, ConnectionCountsByItsState) {
     ASSERT_NE(end.ops, nullptr);
     const std::size_t before = probe.budget_held();
     probe.track(fds[0], end);
-    EXPECT_EQ(probe.budget_held() - before, kTlsHandshakeBytes);
+    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes);
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* client = SSL_new(ctx);

@@ -318,10 +318,15 @@ bool tls_opening(TransportLink link) {
     return state.stream_begun && !state.broken && SSL_is_init_finished(state.ssl) == 0;
 }
 
-// Handshaking until its end; then active while OpenSSL holds input or output of a record (its
-// buffers), idle otherwise.
+// Handshaking from its first byte to its end; then active while OpenSSL holds input or output
+// of a record (its buffers), idle otherwise. Before the first byte only the session's own state
+// is made, which the idle figure covers: a connection that sends nothing costs no more than one
+// that is done.
 std::size_t tls_held_bytes(TransportLink link) {
     const TlsState& state = state_of(link);
+    if (!state.stream_begun) {
+        return kTlsIdleBytes;
+    }
     if (SSL_is_init_finished(state.ssl) == 0) {
         return kTlsHandshakeBytes;
     }
