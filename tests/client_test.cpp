@@ -610,7 +610,8 @@ connection = http.client.HTTPConnection("b.test", 8443)
 connection.sock = tls
 for method, path, body in [("GET", "/", None), ("GET", "/api/status", None), ("GET", "/users", None),
                            ("GET", "/users/123", None), ("POST", "/users", "name=Alice"),
-                           ("GET", "/missing", None)]:
+                           ("PUT", "/users/7", "name=Carol"), ("DELETE", "/users/7", None),
+                           ("GET", "/request-info?a=1", None), ("GET", "/missing", None)]:
     connection.request(method, path, body=body)
     answer = connection.getresponse()
     print(answer.status, answer.read().decode())
@@ -620,7 +621,10 @@ for method, path, body in [("GET", "/", None), ("GET", "/api/status", None), ("G
     ASSERT_NO_FATAL_FAILURE(expect_success(result));
     EXPECT_EQ(result.out, "TLSv1.3 http/1.1 b\n200 " + kHello + "\n200 " + kStatus + "\n200 " +
                               kUsers + "\n200 " + kUser123 + "\n201 " + created("name=Alice") +
-                              "\n404 Not Found\n");
+                              "\n200 " + R"({"message":"User 7 updated"})" + "\n200 " +
+                              R"({"message":"User 7 deleted"})" +
+                              "\n200 Method: 0\nPath: /request-info\nQuery: a=1\nHeaders: 2\n"
+                              "Body length: 0\n\n404 Not Found\n");
 }
 
 // Chromium trusts the leaf by the hash of its key, and shows the page.
