@@ -147,8 +147,9 @@ TlsTicketKeys* HttpServer::ticket_keys() {
         own_ticket_keys = std::move(keys);
         TlsTicketKeys* rotated = own_ticket_keys.get();
         // A rotation that finds no random bytes keeps the keys for one more period.
-        add_timer(kTicketKeyRotationSeconds * 1000, [rotated] { (void)rotate_ticket_keys(*rotated); },
-                  true);
+        add_timer(
+            kTicketKeyRotationSeconds * 1000, [rotated] { (void)rotate_ticket_keys(*rotated); },
+            true);
     }
     return own_ticket_keys.get();
 }

@@ -506,8 +506,8 @@ TEST_F(ChromiumTest, ShowsTheGreetingAndTheStatus) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// HTTPS: a TLS listener on port 8443 with two certificate pairs (a.test first, then b.test and
-// *.wild.test, from tls/make_certificates), plain HTTP on 8080.
+// HTTPS: a TLS listener on port 8443 with two certificate pairs (a.test first, with the chain up
+// to the test CA, then b.test and *.wild.test, from tls/make_certificates), plain HTTP on 8080.
 
 constexpr unsigned short kTlsPort = 8443;
 
@@ -520,8 +520,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(expect_success(run_program(
             {std::string(TLS_DIR) + "/make_certificates", files.path()}, "", kClientTimeout)));
         ServerProcess& server = spawn_server(
-            {"--listen", "127.0.0.1:8443", "--tls-cert", file("a.pem"), "--tls-key", file("a.key"),
-             "--tls-cert", file("b.pem"), "--tls-key", file("b.key"), "--listen", "127.0.0.1:8080"});
+            {"--listen", "127.0.0.1:8443", "--tls-cert", file("a-chain.pem"), "--tls-key",
+             file("a.key"), "--tls-cert", file("b.pem"), "--tls-key", file("b.key"), "--listen",
+             "127.0.0.1:8080"});
         ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout))
             << server.err();
         // The kernel's TLS is there once the server has tried it (which loads the module where
@@ -554,8 +555,9 @@ protected:
 
 TEST_F(TlsClientTest, CurlOverTls13And12GetsThePairOfTheNameItAsks) {
     for (const std::string version : {"1.3", "1.2"}) {
-        for (const auto& [name, subject] : {std::pair{"a.test", "CN=a"}, std::pair{"b.test", "CN=b"},
-                                            std::pair{"x.wild.test", "CN=b"}}) {
+        for (const auto& [name, subject] :
+             {std::pair{"a.test", "CN=a"}, std::pair{"b.test", "CN=b"},
+              std::pair{"x.wild.test", "CN=b"}}) {
             SCOPED_TRACE(version + " " + name);
             const ProgramResult result =
                 curl_tls(name, "/", {"--verbose", "--tlsv" + version, "--tls-max", version});
@@ -605,13 +607,15 @@ context = ssl.create_default_context(cafile=sys.argv[1])
 context.set_alpn_protocols(["h2", "http/1.1"])
 tls = context.wrap_socket(socket.create_connection(("127.0.0.1", 8443), timeout=10),
                           server_hostname="b.test")
-print(tls.version(), tls.selected_alpn_protocol(), dict(x[0] for x in tls.getpeercert()["subject"])["commonName"])
+subject = dict(x[0] for x in tls.getpeercert()["subject"])
+print(tls.version(), tls.selected_alpn_protocol(), subject["commonName"])
 connection = http.client.HTTPConnection("b.test", 8443)
 connection.sock = tls
-for method, path, body in [("GET", "/", None), ("GET", "/api/status", None), ("GET", "/users", None),
-                           ("GET", "/users/123", None), ("POST", "/users", "name=Alice"),
-                           ("PUT", "/users/7", "name=Carol"), ("DELETE", "/users/7", None),
-                           ("GET", "/request-info?a=1", None), ("GET", "/missing", None)]:
+for method, path, body in [
+        ("GET", "/", None), ("GET", "/api/status", None), ("GET", "/users", None),
+        ("GET", "/users/123", None), ("POST", "/users", "name=Alice"),
+        ("PUT", "/users/7", "name=Carol"), ("DELETE", "/users/7", None),
+        ("GET", "/request-info?a=1", None), ("GET", "/missing", None)]:
     connection.request(method, path, body=body)
     answer = connection.getresponse()
     print(answer.status, answer.read().decode())
@@ -627,13 +631,14 @@ for method, path, body in [("GET", "/", None), ("GET", "/api/status", None), ("G
                               "Body length: 0\n\n404 Not Found\n");
 }
 
-// Chromium trusts the leaf by the hash of its key, and shows the page.
+// Chromium trusts the test CA by the hash of its key (the server sends the CA in a.test's chain),
+// and shows the page.
 TEST_F(TlsClientTest, ChromiumShowsTheGreeting) {
     const ProgramResult hash = run_program(
         {"sh", "-c",
          "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | "
          "openssl dgst -sha256 -binary | base64",
-         "sh", file("a.pem")},
+         "sh", file("ca.pem")},
         "", kClientTimeout);
     ASSERT_NO_FATAL_FAILURE(expect_success(hash));
     TempDir profile;

@@ -1081,7 +1081,8 @@ struct TlsFiles {
         for (const char* extension : {".pem", ".key"}) {
             std::filesystem::copy_file(file(name + extension), file("staged"),
                                        std::filesystem::copy_options::overwrite_existing, error);
-            if (error || rename(file("staged").c_str(), file(std::string("live") + extension).c_str()) != 0) {
+            const std::string live = file(std::string("live") + extension);
+            if (error || rename(file("staged").c_str(), live.c_str()) != 0) {
                 return false;
             }
         }
@@ -1100,20 +1101,28 @@ std::string served_subject(const TlsFiles& files, unsigned short port) {
          "-o", "/dev/null", "https://a.test:" + std::to_string(port) + "/users/4"},
         "", kProcessTimeout);
     const auto at = result.err.find("subject: CN=");
-    return at == std::string::npos ? "" : result.err.substr(at + 12, result.err.find('\n', at) - at - 12);
+    if (at == std::string::npos) {
+        return "";
+    }
+    return result.err.substr(at + 12, result.err.find('\n', at) - at - 12);
 }
 
 TEST_P(ModesTest, TlsCertificatesThatCannotServeFailTheStart) {
     if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
     TlsFiles files;
     ASSERT_TRUE(files.ok);
-    for (const auto& [certificate, key, cause] :
-         {std::tuple{"expired.pem", "expired.key", "certificate " + files.file("expired.pem") + ": expired"},
-          std::tuple{"future.pem", "future.key", "certificate " + files.file("future.pem") + ": not valid yet"},
-          std::tuple{"a.pem", "b.key", "key " + files.file("b.key") + " does not match certificate " + files.file("a.pem")},
-          std::tuple{"none.pem", "a.key", "certificate " + files.file("none.pem") + ": No such file or directory"}}) {
+    const auto certificate = [&files](const std::string& name) {
+        return "certificate " + files.file(name);
+    };
+    for (const auto& [pem, key, cause] :
+         {std::tuple{"expired.pem", "expired.key", certificate("expired.pem") + ": expired"},
+          std::tuple{"future.pem", "future.key", certificate("future.pem") + ": not valid yet"},
+          std::tuple{"a.pem", "b.key",
+                     "key " + files.file("b.key") + " does not match " + certificate("a.pem")},
+          std::tuple{"none.pem", "a.key",
+                     certificate("none.pem") + ": No such file or directory"}}) {
         std::vector<std::string> args = GetParam();
-        args.insert(args.end(), {"--listen", "127.0.0.1:8443", "--tls-cert", files.file(certificate),
+        args.insert(args.end(), {"--listen", "127.0.0.1:8443", "--tls-cert", files.file(pem),
                                  "--tls-key", files.file(key)});
         ServerProcess& server = spawn_server(args);
         const auto status = server.wait_exit(kProcessTimeout);
@@ -1132,7 +1141,8 @@ TEST_P(ModesTest, TlsCertificateExpiringSoonIsNamedInAWarning) {
                              "--tls-key", files.file("soon.key")});
     ServerProcess& server = spawn_server(args);
     ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
-    EXPECT_EQ(server.err(), "warning: certificate " + files.file("soon.pem") + " expires in 2 days\n");
+    EXPECT_EQ(server.err(),
+              "warning: certificate " + files.file("soon.pem") + " expires in 2 days\n");
     EXPECT_TRUE(server.out().starts_with("Server running on https://127.0.0.1:8443\nTLS records"))
         << server.out();
     EXPECT_EQ(served_subject(files, 8443), "soon");
@@ -1207,7 +1217,8 @@ Handshake handshake(const TlsFiles& files, const std::string& session_in) {
         argv.insert(argv.end(), {"-sess_in", session_in});
     }
     const ProgramResult result = run_program(
-        argv, "GET /users/4 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n", kProcessTimeout);
+        argv, "GET /users/4 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n",
+        kProcessTimeout);
     Handshake done;
     done.resumed = result.out.find("\nReused, TLSv1.3") != std::string::npos;
     done.answered = result.out.find("HTTP/1.1 200 OK") != std::string::npos;

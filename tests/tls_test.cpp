@@ -217,8 +217,9 @@ struct TlsClient {
                 return count;
             }
             const std::size_t field = text.substr(0, head).find("Content-Length: ");
-            const std::size_t length =
-                field == std::string_view::npos ? 0 : std::stoul(std::string(text.substr(field + 16)));
+            const std::size_t length = field == std::string_view::npos
+                                           ? 0
+                                           : std::stoul(std::string(text.substr(field + 16)));
             if (text.size() < head + 4 + length) {
                 return count;
             }
@@ -256,7 +257,9 @@ struct TlsServer : testing::Test {
     void SetUp() override { ASSERT_FALSE(certificates().dir.empty()) << "openssl failed"; }
 
     void start(ServerOptions options = {}) {
-        router.get("/", [](const HttpRequest&, HttpResponse& response) { response.body = "hello"; });
+        router.get("/", [](const HttpRequest&, HttpResponse& response) {
+            response.body = "hello";
+        });
         router.get("/tls", [](const HttpRequest& request, HttpResponse& response) {
             response.body = std::string(came_over_tls(request) ? "tls " : "plain ") + "name=" +
                             std::string(tls_server_name(request)) + " peer=" +
@@ -551,7 +554,9 @@ TEST_F(TlsServer, HandshakeLimitsAndBrokenHandshakes) {
 // A server with one TLS listener (pair a) on its own loop thread.
 struct TlsLoop {
     explicit TlsLoop(TlsTicketKeys* keys) {
-        router.get("/", [](const HttpRequest&, HttpResponse& response) { response.body = "hello"; });
+        router.get("/", [](const HttpRequest&, HttpResponse& response) {
+            response.body = "hello";
+        });
         ServerOptions options;
         options.listen = {ListenAddress{"127.0.0.1", 0}};
         options.listen[0].tls = {certificates().pair("a")};
@@ -637,7 +642,9 @@ TEST(TlsTickets, ResumeWhereTheKeysAreShared) {
 TEST(TlsBudget, ConnectionCountsByItsState) {
     ASSERT_FALSE(certificates().dir.empty());
     Router router;
-    router.get("/", [](const HttpRequest&, HttpResponse& response) { response.body = "hello"; });
+    router.get("/", [](const HttpRequest&, HttpResponse& response) {
+        response.body = "hello";
+    });
     HttpServer server(ServerOptions{}, router);
     ServerProbe probe{server};
     std::string error;

@@ -464,7 +464,8 @@ int choose_pair(SSL* ssl, int*, void* arg) {
 // no key has (a full handshake), -1 on failure.
 int ticket_key(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
                EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int seal) {
-    const auto* store = static_cast<const TlsTicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    const auto* store =
+        static_cast<const TlsTicketKeys*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     if (store == nullptr) {
         return -1;
     }
