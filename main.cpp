@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,9 +33,18 @@ std::string banner_text(const std::vector<hs::ListenAddress>& addresses, bool li
         text = "Server running on http://localhost:8080\n";
     } else {
         for (const hs::ListenAddress& address : addresses) {
-            text += !hs::is_unix_socket(address) ? "Server running on http://" + url_authority(address) + "\n"
-                                         : "Server running on " + url_authority(address) + "\n";
+            const char* scheme = address.tls.empty() ? "http://" : "https://";
+            text += !hs::is_unix_socket(address)
+                        ? "Server running on " + (scheme + url_authority(address)) + "\n"
+                        : "Server running on " + url_authority(address) + "\n";
         }
+    }
+    const bool serves_tls = std::any_of(addresses.begin(), addresses.end(),
+                                        [](const hs::ListenAddress& a) { return !a.tls.empty(); });
+    if (serves_tls) {
+        text += hs::kernel_tls_available()
+                    ? "TLS records encrypted in user space (the kernel's TLS is available, unused)\n"
+                    : "TLS records encrypted in user space (the kernel's TLS is not available)\n";
     }
     return text +
            "Test routes:\n"

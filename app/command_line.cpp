@@ -23,6 +23,8 @@ enum Flag : int {
     // Above every byte value, so that getopt's optopt tells a long flag from a short option.
     kListen = 256,
     kProxyProtocol,
+    kTlsCert,
+    kTlsKey,
     kWorkers,
     kAccessLog,
     kDrainTimeout,
@@ -42,6 +44,8 @@ enum Flag : int {
 constexpr option kOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"proxy-protocol", no_argument, nullptr, kProxyProtocol},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
     {"workers", required_argument, nullptr, kWorkers},
     {"access-log", required_argument, nullptr, kAccessLog},
     {"drain-timeout", required_argument, nullptr, kDrainTimeout},
@@ -392,6 +396,34 @@ std::string unmatched_long_option(std::string_view argument) {
 
 std::string listen_text(const hs::ListenAddress& address);
 
+// --tls-cert begins a pair on the --listen before it; --tls-key ends it.
+bool apply_tls_flag(int flag, std::string_view value, CommandLine& line, std::string& error) {
+    const std::string name = flag_name(flag);
+    if (!line.listen_given) {
+        error = name + ": no --listen before it to apply to";
+        return false;
+    }
+    if (value.empty()) {
+        error = name + ": empty file name";
+        return false;
+    }
+    std::vector<hs::TlsCertificate>& pairs = line.server.listen.back().tls;
+    if (flag == kTlsCert) {
+        if (!pairs.empty() && pairs.back().key_file.empty()) {
+            error = name + ": the --tls-cert before it has no --tls-key";
+            return false;
+        }
+        pairs.push_back(hs::TlsCertificate{std::string(value), ""});
+        return true;
+    }
+    if (pairs.empty() || !pairs.back().key_file.empty()) {
+        error = name + ": no --tls-cert before it to apply to";
+        return false;
+    }
+    pairs.back().key_file = value;
+    return true;
+}
+
 bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string& error) {
     hs::ServerOptions& server = line.server;
     std::uint64_t bytes = 0;
@@ -422,6 +454,9 @@ bool apply_flag(int flag, std::string_view value, CommandLine& line, std::string
             }
             server.listen.back().proxy_protocol = true;
             return true;
+        case kTlsCert:
+        case kTlsKey:
+            return apply_tls_flag(flag, value, line, error);
         case kWorkers:
             return parse_workers(value, line.workers, error);
         case kAccessLog:
@@ -501,7 +536,23 @@ std::string listen_text(const hs::ListenAddress& address) {
     if (address.proxy_protocol) {
         text += " --proxy-protocol";
     }
+    for (const hs::TlsCertificate& pair : address.tls) {
+        text += " --tls-cert " + pair.certificate_file + " --tls-key " + pair.key_file;
+    }
     return text;
+}
+
+// Every --tls-cert has its --tls-key.
+bool check_tls_pairs(const hs::ServerOptions& server, std::string& error) {
+    for (const hs::ListenAddress& address : server.listen) {
+        for (const hs::TlsCertificate& pair : address.tls) {
+            if (pair.key_file.empty()) {
+                error = "--tls-cert " + quoted(pair.certificate_file) + ": no --tls-key after it";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -542,6 +593,9 @@ CommandLineResult parse_command_line(int argc, char* const argv[]) {
         result.error = "unexpected argument " + quoted(argv[optind]);
         return result;
     }
+    if (!check_tls_pairs(result.line.server, result.error)) {
+        return result;
+    }
     result.ok = true;
     return result;
 }
@@ -565,6 +619,10 @@ std::string usage_text(std::string_view program_name) {
         {"--listen unix:PATH", "a unix socket to listen on, made with mode " +
                                    mode_text(hs::kUnixSocketMode) + " and removed at a stop"},
         {"--proxy-protocol", "the --listen just before expects a PROXY protocol header first"},
+        {"--tls-cert FILE", "the --listen just before serves TLS with this certificate chain "
+                            "(PEM, leaf first); repeatable, chosen by the name a client asks "
+                            "for, the first for any other"},
+        {"--tls-key FILE", "the private key (PEM) of the --tls-cert just before"},
         {"--workers N|auto", "N worker processes (1 to " + std::to_string(kMaxWorkers) +
                                  "), or one per CPU this process may use (default: none)"},
         {"--access-log PATH|-", "append one line per answer to PATH, or standard output for - "

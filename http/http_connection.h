@@ -51,6 +51,8 @@ struct RequestOrigin {
     std::string_view text;  // the request's bytes, while its handler runs
     std::string_view peer_text;
     std::uint16_t peer_port = 0;
+    bool tls = false;
+    std::string_view tls_server_name;
     // Set by answer_later while the handler runs: the answer comes later.
     mutable std::shared_ptr<PendingAnswer> later;
 };

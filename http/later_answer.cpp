@@ -52,6 +52,9 @@ std::unique_ptr<KeptRequest> copy_request(const HttpRequest& request) {
     kept->peer_text.assign(peer_address(request));
     kept->origin.peer_text = kept->peer_text;
     kept->origin.peer_port = peer_port(request);
+    kept->origin.tls = came_over_tls(request);
+    kept->tls_server_name.assign(tls_server_name(request));
+    kept->origin.tls_server_name = kept->tls_server_name;
     copy.origin = &kept->origin;
     return kept;
 }

@@ -44,6 +44,7 @@ struct KeptRequest {
     std::pmr::monotonic_buffer_resource memory{arena.data(), arena.size()};
     std::pmr::string text{&memory};  // the request's bytes, which `request` points into
     std::pmr::string peer_text{&memory};
+    std::pmr::string tls_server_name{&memory};
     HttpRequest request{&memory};
     RequestOrigin origin;  // the copy's: no connection, the peer as it was
 };

@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "http/http_connection.h"
+#include "server/connection_io.h"
+#include "transport/tls_transport.h"
 
 namespace hs {
 
@@ -149,6 +151,28 @@ std::string_view peer_address(const HttpRequest& request) {
         return origin->peer_text;
     }
     return origin->io->peer_text(origin->fd);
+}
+
+bool came_over_tls(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    if (origin == nullptr) {
+        return false;
+    }
+    if (origin->io == nullptr) {
+        return origin->tls;
+    }
+    return is_tls(origin->io->transport_of(origin->fd));
+}
+
+std::string_view tls_server_name(const HttpRequest& request) {
+    const RequestOrigin* origin = request.origin;
+    if (origin == nullptr) {
+        return {};
+    }
+    if (origin->io == nullptr) {
+        return origin->tls_server_name;
+    }
+    return tls_server_name(origin->io->transport_of(origin->fd));
 }
 
 std::uint16_t peer_port(const HttpRequest& request) {

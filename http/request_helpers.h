@@ -95,4 +95,10 @@ std::string_view peer_address(const HttpRequest& request);
 // The port of that client; 0 when there is no address.
 std::uint16_t peer_port(const HttpRequest& request);
 
+// Whether `request` came over TLS (a listener with certificates, ListenAddress::tls).
+bool came_over_tls(const HttpRequest& request);
+// The host name the client asked for in its TLS handshake (SNI), as it sent it: the view is
+// valid while the handler runs. Empty when it named none, and for a request not over TLS.
+std::string_view tls_server_name(const HttpRequest& request);
+
 }  // namespace hs

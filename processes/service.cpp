@@ -224,6 +224,7 @@ int supervise(Service& service, int argc, char** argv) {
         Process process{service, service.server, true, hooks};
         process.options.listen_fds = std::move(fds);
         process.options.memory_budget = worker_budget;
+        process.options.tls_ticket_keys = hooks.tls_ticket_keys;
         return serve_process(process);
     };
     supervisor.on_listening = service.on_listening;
@@ -257,8 +258,12 @@ int run_service(Service& service, int argc, char** argv) {
         service.server.listen_fds = activated.fds;
     }
     std::string error;
-    if (!check_start(service, error)) {
+    std::vector<std::string> warnings;
+    if (!check_start(service, error, warnings)) {
         return start_failure(error);
+    }
+    for (const std::string& line : warnings) {
+        report_line(line);
     }
     if (service.check_only) {
         return 0;

@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <hs/logging/access_log.h>
+#include "server/epoll_socket.h"
+#include "transport/tls_transport.h"
 
 namespace hs {
 
@@ -56,9 +59,20 @@ bool check_unix_folder(const std::string& path, std::string& error) {
     return true;
 }
 
+bool check_tls(const ListenAddress& address, std::string& error,
+               std::vector<std::string>& warnings) {
+    TlsWarnings found;
+    if (load_tls_context(address.tls, std::time(nullptr), error, found) == nullptr) {
+        error = "listen " + describe_address(address) + ": " + error;
+        return false;
+    }
+    warnings.insert(warnings.end(), found.lines.begin(), found.lines.end());
+    return true;
+}
+
 }  // namespace
 
-bool check_start(const Service& service, std::string& error) {
+bool check_start(const Service& service, std::string& error, std::vector<std::string>& warnings) {
     for (int fd : service.server.listen_fds) {
         if (!check_handed_socket(fd, error)) {
             return false;
@@ -69,6 +83,11 @@ bool check_start(const Service& service, std::string& error) {
             if (is_unix_socket(address) && !check_unix_folder(address.host, error)) {
                 return false;
             }
+        }
+    }
+    for (const ListenAddress& address : service.server.listen) {
+        if (!address.tls.empty() && !check_tls(address, error, warnings)) {
+            return false;
         }
     }
     if (!service.access_log.empty()) {

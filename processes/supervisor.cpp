@@ -22,6 +22,7 @@
 #include <hs/server/epoll_socket.h>
 #include <hs/processes/service_manager.h>
 #include "processes/messages.h"
+#include "transport/tls_ticket_keys.h"
 
 namespace hs {
 
@@ -32,6 +33,9 @@ namespace {
 // each slot, -1 for none, then after ';' those already draining).
 constexpr char kSocketsVariable[] = "HTTP_SERVER_SOCKETS";
 constexpr char kWorkersVariable[] = "HTTP_SERVER_WORKERS";
+// ... and the descriptor of the memory file of the TLS ticket keys, so that tickets issued before
+// the upgrade open after it.
+constexpr char kTicketKeysVariable[] = "HTTP_SERVER_TICKET_KEYS";
 // A drain that outlasts its timeout by this much is ended with SIGKILL.
 constexpr std::uint32_t kStopMarginMs = 2000;
 // The environment variable that tells the program it runs as an upgrade's check.
@@ -167,6 +171,10 @@ struct Master {
     // with the workers; null without a watchdog.
     std::atomic<std::uint64_t>* counters = nullptr;
     std::size_t counters_bytes = 0;
+    // With a TLS listener: the keys of the session tickets, in a memory file the workers share
+    // by fork; the master alone rotates them.
+    TlsTicketKeys* ticket_keys = nullptr;
+    int ticket_keys_fd = -1;
     bool announced_ready = false;
     bool children_left = true;
 };
@@ -221,6 +229,7 @@ void close_slot_sockets(Master& master) {
     };
     hooks.watchdog = counter;
     hooks.watchdog_wake_ms = std::max<std::uint32_t>(master.config.watchdog_ms / 4, 1);
+    hooks.tls_ticket_keys = master.ticket_keys;
     int status = master.config.run_worker(std::move(fds), hooks);
     std::exit(status);
 }
@@ -514,7 +523,9 @@ void execute_new_image(Master& master, const std::string& path) {
     std::string why;
     set_sockets_close_on_exec(master, false);
     if (setenv(kSocketsVariable, sockets_text(master).c_str(), 1) == -1 ||
-        setenv(kWorkersVariable, workers_text(master).c_str(), 1) == -1) {
+        setenv(kWorkersVariable, workers_text(master).c_str(), 1) == -1 ||
+        (master.ticket_keys_fd != -1 &&
+         setenv(kTicketKeysVariable, std::to_string(master.ticket_keys_fd).c_str(), 1) == -1)) {
         why = std::string("setenv: ") + std::strerror(errno);
     } else {
         std::fflush(nullptr);
@@ -523,6 +534,7 @@ void execute_new_image(Master& master, const std::string& path) {
     }
     (void)unsetenv(kSocketsVariable);
     (void)unsetenv(kWorkersVariable);
+    (void)unsetenv(kTicketKeysVariable);
     set_sockets_close_on_exec(master, true);
     abandon_upgrade(master, why);
 }
@@ -737,6 +749,20 @@ int advance_upgrade(Master& master, std::uint32_t now) {
 
 // One turn of the master: what is due, then a wait for a signal, a ready worker, the check's
 // output or a deadline. Nothing in it blocks.
+// Rotates the ticket keys once their period is over; returns the milliseconds until the next
+// rotation (-1: none). The workers read the new key on their next handshake.
+int rotate_ticket_keys_when_due(Master& master) {
+    if (master.ticket_keys == nullptr) {
+        return -1;
+    }
+    if (seconds_until_rotation(*master.ticket_keys) == 0 &&
+        !rotate_ticket_keys(*master.ticket_keys)) {
+        report(std::string("ticket keys: getrandom: ") + std::strerror(errno));
+        return 60'000;  // the old keys serve meanwhile
+    }
+    return static_cast<int>(seconds_until_rotation(*master.ticket_keys) * 1000);
+}
+
 void turn(Master& master) {
     std::uint32_t now = monotonic_ms();
     if (master.stop == Stop::DRAIN && !master.killed && reached(now, master.stop_deadline_ms)) {
@@ -774,6 +800,7 @@ void turn(Master& master) {
     }
     bound_wait(kill_overdue_drains(master, now));
     bound_wait(watch_workers(master, now));
+    bound_wait(rotate_ticket_keys_when_due(master));
 
     std::vector<pollfd> waits{{master.signal_fd, POLLIN, 0}};
     if (master.check.output_fd != -1) {
@@ -994,11 +1021,33 @@ bool map_watchdog_counters(Master& master, std::string& error) {
     return true;
 }
 
+// With a TLS listener: the ticket keys the program before this one left (an upgrade), or new
+// ones.
+bool map_ticket_keys(Master& master, std::string& error) {
+    const bool serves_tls =
+        std::any_of(master.config.listen.begin(), master.config.listen.end(),
+                    [](const ListenAddress& address) { return !address.tls.empty(); });
+    const char* inherited = std::getenv(kTicketKeysVariable);
+    int fd = -1;
+    if (inherited != nullptr) {
+        fd = std::atoi(inherited);
+        (void)unsetenv(kTicketKeysVariable);
+    }
+    if (!serves_tls) {
+        close_fd(fd);  // a new program that serves TLS no more
+        return true;
+    }
+    master.ticket_keys = map_shared_ticket_keys(fd, error);
+    master.ticket_keys_fd = fd;
+    return master.ticket_keys != nullptr;
+}
+
 int run_supervisor(Supervisor& config) {
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
     Master master(config);
     master.slots.resize(static_cast<std::size_t>(std::max(config.workers, 1)));
-    if (!map_watchdog_counters(master, config.start_error)) {
+    if (!map_watchdog_counters(master, config.start_error) ||
+        !map_ticket_keys(master, config.start_error)) {
         return 1;
     }
     sigset_t handled;
@@ -1037,10 +1086,17 @@ int run_supervisor(Supervisor& config) {
         return 1;
     }
     if (inherited == nullptr && config.on_listening) {
+        // What each socket serves is its address's, when there is one per socket.
+        const std::vector<int>& fds = master.slots.front().fds;
+        const bool one_each = fds.size() == config.listen.size();
         std::vector<ListenAddress> addresses;
-        for (int fd : master.slots.front().fds) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
             ListenAddress address;
-            if (bound_address_of(fd, address)) {
+            if (bound_address_of(fds[i], address)) {
+                if (one_each) {
+                    address.proxy_protocol = config.listen[i].proxy_protocol;
+                    address.tls = config.listen[i].tls;
+                }
                 addresses.push_back(address);
             }
         }

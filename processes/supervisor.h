@@ -62,6 +62,9 @@ struct WorkerHooks {
     // watchdog's limit, so that an idle worker still bumps it. Null and 0 without a watchdog.
     std::atomic<std::uint64_t>* watchdog = nullptr;
     std::uint32_t watchdog_wake_ms = 0;
+    // With a TLS listener: the session ticket keys every worker shares, made and rotated by the
+    // master (ServerOptions::tls_ticket_keys); null without.
+    TlsTicketKeys* tls_ticket_keys = nullptr;
 };
 
 struct Supervisor {

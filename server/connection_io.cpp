@@ -144,6 +144,21 @@ bool ConnectionIo::holds_pending_input(int fd) {
     return end.ops->has_pending_input(end.link);
 }
 
+// Brings the budget's count of what the transport of `fd` holds up to date; its state changes
+// only in calls the reader makes, each followed by this.
+void ConnectionIo::recharge_transport(int fd) {
+    const TransportEnd end = end_of(fd);
+    if (end.ops != nullptr && end.ops->held_bytes != nullptr) {
+        budget.recharge(transport_charged[static_cast<std::size_t>(fd)],
+                        end.ops->held_bytes(end.link));
+    }
+}
+
+bool ConnectionIo::in_opening(int fd) {
+    const TransportEnd end = end_of(fd);
+    return end.ops->opening != nullptr && end.ops->opening(end.link);
+}
+
 IoResult ConnectionIo::receive_from(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->receive(end.link, buffer);
@@ -215,8 +230,11 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
         const auto index = static_cast<std::size_t>(fd);
         if (index >= states.size()) {
             states.resize(index + 1);
+            transport_charged.resize(index + 1);
         }
         states[index] = end.link.state;
+        transport_charged[index] = 0;
+        recharge_transport(fd);
     }
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
@@ -377,6 +395,13 @@ std::size_t ConnectionIo::room_held() const {
             room += room_of(*record);
         }
     }
+    for (std::size_t fd = 0; fd < links.size(); ++fd) {
+        const Link& slot = links[fd];
+        const Transport* ops = slot.transport != 0 ? transports[slot.transport - 1u] : nullptr;
+        if (slot.has_state && ops->held_bytes != nullptr) {
+            room += ops->held_bytes(TransportLink{static_cast<int>(fd), states[fd]});
+        }
+    }
     return room;
 }
 
@@ -429,6 +454,7 @@ void ConnectionIo::close_connection(int fd) {
         slot.room_watch = false;
         if (slot.has_state) {
             states[static_cast<std::size_t>(fd)] = nullptr;
+            budget.recharge(transport_charged[static_cast<std::size_t>(fd)], 0);
             slot.has_state = false;
         }
     }
@@ -539,6 +565,9 @@ bool ConnectionIo::flush_batch() {
         if (sent.status == IoStatus::FAILED) {
             close_connection(fd);
             return false;
+        }
+        if (find_slot(fd)->has_state) {
+            recharge_transport(fd);  // the batch of another connection may be flushed here
         }
     }
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
@@ -834,6 +863,9 @@ void ConnectionIo::settle_deadline(int fd) {
     if (deadlines.kind_of(fd) == Deadline::NONE) {
         return;  // closed in this call, or never tracked
     }
+    if (find_slot(fd)->has_state) {
+        recharge_transport(fd);
+    }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;
     if (const IoConnection* connection = find_connection(fd)) {
@@ -855,7 +887,10 @@ void ConnectionIo::settle_deadline(int fd) {
         }
     } else {
         kind = progress.told ? progress.upshot.awaits : upper.state(fd).awaits;
-        if (kind == Deadline::HEADER) {
+        if (kind == Deadline::IDLE && in_opening(fd)) {
+            kind = Deadline::HEADER;  // from the opening's first byte
+            restamp = false;
+        } else if (kind == Deadline::HEADER) {
             // After a request served in this call, the header block now pending is a new one.
             restamp = progress.served_request;
         } else if (kind == Deadline::BODY) {
@@ -906,9 +941,15 @@ bool ConnectionIo::read_proxy_header(int fd, IoConnection& connection) {
             peer.size = static_cast<std::uint8_t>(size);
             peer.port = header.source_port;
         }
-        // What followed the header is served as if just read.
+        // What followed the header is served as if just read, or begins the transport's own
+        // stream.
         std::string rest = connection.input.substr(header.consumed);
         release_connection(fd);
+        const TransportEnd end = end_of(fd);
+        if (end.ops->end_plain_header != nullptr) {
+            end.ops->end_plain_header(end.link, rest);
+            return true;
+        }
         if (!rest.empty()) {
             receive_above(fd, rest);
             if (!flush_batch()) {

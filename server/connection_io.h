@@ -201,8 +201,11 @@ struct ConnectionIo {
         const Link* slot = find_slot(fd);
         return slot == nullptr || slot->record == 0 ? nullptr : records[slot->record - 1].get();
     }
-    // The room every connection's I/O holds, summed anew: what the budget's count of this layer
-    // must be.
+    // The transport of `fd` and the link its operations take; null operations once it is
+    // closed. For what asks about the connection's transport (whether it is TLS).
+    TransportEnd transport_of(int fd) { return end_of(fd); }
+    // The room every connection's I/O holds, and what the transports estimate they hold, summed
+    // anew: what the budget's count of this layer must be.
     std::size_t room_held() const;
 
     EpollSocket& loop;
@@ -267,6 +270,8 @@ private:
     TransportEnd end_of(int fd);
     IoResult receive_from(int fd);
     bool holds_pending_input(int fd);
+    bool in_opening(int fd);
+    void recharge_transport(int fd);
     IoResult send_to(int fd, std::string_view bytes);
     IoResult send_to(int fd, std::span<const std::string_view> pieces);
     PeerName& peer_of(int fd);
@@ -294,6 +299,7 @@ private:
     std::vector<std::uint32_t> free_records;             // indexes of null `records`
     std::vector<const Transport*> transports;            // every kind of transport tracked so far
     std::vector<void*> states;
+    std::vector<std::size_t> transport_charged;  // by descriptor, beside `states`: in the budget
     std::vector<PeerName> peers;
     std::vector<int> idle_scratch;  // the idle connections close_idle_connections goes through
     Progress progress;

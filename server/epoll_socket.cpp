@@ -245,6 +245,7 @@ bool EpollSocket::start() {
             listeners.push_back(Listener{fd, {}});
             if (handed_fds.size() == addresses.size()) {
                 listeners.back().address.proxy_protocol = addresses[i].proxy_protocol;
+                listeners.back().address.tls = addresses[i].tls;
             }
             if (!adopt_listener(fd, start_error)) {
                 return false;

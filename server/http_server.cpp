@@ -1,5 +1,7 @@
 #include <hs/server/http_server.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -9,6 +11,8 @@
 #include "http/pending_answer.h"
 #include "server/connection_io.h"
 #include "server/loop_inbox.h"
+#include "transport/tls_ticket_keys.h"
+#include "transport/tls_transport.h"
 
 namespace hs {
 
@@ -51,12 +55,24 @@ ServerOptions with_memory_budget(ServerOptions options) {
 struct AcceptConnection {
     HttpServer* server;
     ConnectionIo* io;
+    const std::vector<std::shared_ptr<const TlsContext>>* tls_contexts;  // the server's
     void operator()(int fd) const {
         // A connection handed in by hand, with no listener behind it, expects no PROXY header.
         const std::size_t index = server->accepted_from;
         const bool proxy_header = index < server->listeners.size() &&
                                   server->listeners[index].address.proxy_protocol;
-        io->track_connection(fd, proxy_header);
+        const TlsContext* tls =
+            index < tls_contexts->size() ? (*tls_contexts)[index].get() : nullptr;
+        if (tls == nullptr) {
+            io->track_connection(fd, proxy_header);
+            return;
+        }
+        const TransportEnd end = tls_end(fd, *tls, proxy_header);
+        if (end.ops == nullptr) {
+            (void)close(fd);  // no memory for its state: refused as at the descriptor limit
+            return;
+        }
+        io->track_connection(fd, end, proxy_header);
     }
 };
 
@@ -94,7 +110,7 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     connections.serve_request = [this](int fd, std::string_view text) {
         return process_request(fd, text);
     };
-    on_accept = AcceptConnection{this, io.get()};
+    on_accept = AcceptConnection{this, io.get(), &tls_contexts};
     on_read = ReadConnection{io.get()};
     before_wait = [this] { return wait_limit_ms(); };
     after_wait = [&connection_io] { connection_io.now_ms = clock_ms(connection_io.now_ms); };
@@ -117,7 +133,53 @@ bool HttpServer::start() {
         start_error = "on_accept and on_read are the server's own, and were replaced";
         return false;
     }
-    return EpollSocket::start() && start_pool();
+    return EpollSocket::start() && start_tls() && start_pool();
+}
+
+// The keys of the session tickets: the ones handed in, or the server's own, rotated by its loop.
+TlsTicketKeys* HttpServer::ticket_keys() {
+    if (options.tls_ticket_keys != nullptr) {
+        return options.tls_ticket_keys;
+    }
+    if (own_ticket_keys == nullptr) {
+        auto keys = std::make_unique<TlsTicketKeys>();
+        if (!rotate_ticket_keys(*keys) || !rotate_ticket_keys(*keys)) {
+            return nullptr;
+        }
+        own_ticket_keys = std::move(keys);
+        TlsTicketKeys* rotated = own_ticket_keys.get();
+        // A rotation that finds no random bytes keeps the keys for one more period.
+        add_timer(
+            kTicketKeyRotationSeconds * 1000, [rotated] { (void)rotate_ticket_keys(*rotated); },
+            true);
+    }
+    return own_ticket_keys.get();
+}
+
+// Loads the certificates of every listener that serves TLS.
+bool HttpServer::start_tls() {
+    tls_contexts.assign(listeners.size(), nullptr);
+    const std::time_t now = std::time(nullptr);
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        const ListenAddress& address = listeners[i].address;
+        if (address.tls.empty()) {
+            continue;
+        }
+        const TlsTicketKeys* keys = ticket_keys();
+        if (keys == nullptr) {
+            start_error = "TLS ticket keys: no random bytes";
+            return false;
+        }
+        TlsWarnings warnings;
+        std::string error;
+        tls_contexts[i] = load_tls_context(address.tls, now, error, warnings, keys);
+        if (tls_contexts[i] == nullptr) {
+            start_error = "listen " + describe_address(address) + ": " + error;
+            return false;
+        }
+        start_warnings.insert(start_warnings.end(), warnings.lines.begin(), warnings.lines.end());
+    }
+    return true;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <hs/http/http_types.h>
 #include <hs/routing/router.h>
@@ -17,6 +19,7 @@ struct ConnectionIo;
 struct HandlerPool;
 struct HttpConnections;
 struct ServerProbe;
+struct TlsContext;
 
 // After a drain begins, a connection with nothing pending may still have a request on its way;
 // it is closed once this grace has passed.
@@ -46,7 +49,9 @@ struct HttpServer : EpollSocket {
     // handler pool. Fails, with `start_error` saying so, when `on_accept` or `on_read` no longer
     // hold the server's own callables (they are how the loop reaches the server, and a
     // replacement would leave every connection unserved), and when a route runs on the pool and
-    // `options.handler_threads` is 0.
+    // `options.handler_threads` is 0. A listener with TLS certificates loads them here: a file
+    // that cannot be read, a key that does not match, or a certificate expired or not yet valid
+    // fails the start; one expiring within 14 days adds a line to `start_warnings`.
     bool start();
 
     // Parses, routes and answers one complete request text that arrived on connection `fd`; the
@@ -79,6 +84,8 @@ struct HttpServer : EpollSocket {
     // One line per final answer once the program opens it (off by default); flushed by the loop
     // at most kAccessLogFlushMs after a line, and when the server is destroyed.
     AccessLog access_log;
+    // What `start` found worth an operator's eye that did not stop it, one line each.
+    std::vector<std::string> start_warnings;
 
 private:
     friend struct ServerProbe;
@@ -94,9 +101,17 @@ private:
     bool drain_finished(int& wait);
     bool owns_loop_callbacks() const;
     bool start_pool();
+    bool start_tls();
+    TlsTicketKeys* ticket_keys();
 
     DrainState drain_state;
 
+    // The certificates and settings of each listener that serves TLS, by the listener's index;
+    // null for the others.
+    std::vector<std::shared_ptr<const TlsContext>> tls_contexts;
+    // The ticket keys of a server not handed any (ServerOptions::tls_ticket_keys), rotated by a
+    // timer of its loop.
+    std::unique_ptr<TlsTicketKeys> own_ticket_keys;
     std::unique_ptr<ConnectionIo> io;
     std::unique_ptr<HttpConnections> http;
     // Destroyed first, so that no pool thread is running when the rest goes.

@@ -7,6 +7,24 @@
 
 namespace hs {
 
+// The keys that encrypt TLS session tickets: opaque here; a master process makes them.
+struct TlsTicketKeys;
+
+// A certificate and its private key, both PEM files read at start. The certificate file holds
+// the chain, leaf first.
+struct TlsCertificate {
+    std::string certificate_file;
+    std::string key_file;
+};
+
+// Whether this build serves TLS (the CMake option HTTP_SERVER_TLS, on by default).
+bool tls_available();
+// Whether the kernel here could encrypt TLS records itself (the "tls" upper layer protocol of
+// TCP; setting it fails with ENOENT where the module is missing). This version always encrypts
+// in user space, with OpenSSL; the answer tells an operator whether a kernel path could run.
+// Opens and closes one socket.
+bool kernel_tls_available();
+
 // One address to listen on.
 struct ListenAddress {
     // Empty: every local IPv4 address. "::": every IPv6 address and, on the same socket, every
@@ -21,6 +39,13 @@ struct ListenAddress {
     // names the real client, as a load balancer in front sends it; one without it is refused.
     // Off by default: on an open port a client could name any address it likes.
     bool proxy_protocol = false;
+    // Not empty: every connection on this address speaks TLS (1.2 or 1.3), after the PROXY
+    // protocol header where there is one. A client that names a host (SNI) gets the first pair
+    // whose certificate has that name among its subjectAltName DNS names, wildcards included;
+    // one that names none, or a name no pair has, gets the first pair. A file that cannot be
+    // read, a key that does not match its certificate, or a certificate expired or not yet valid
+    // fails the start.
+    std::vector<TlsCertificate> tls = {};
 };
 
 // Requests a handler pool's queue holds per thread: enough to keep every thread busy through a
@@ -41,9 +66,9 @@ struct ServerOptions {
     std::vector<ListenAddress> listen = {ListenAddress{}};
     // Sockets already bound and listening, handed in by a master process or a service manager.
     // When any are given, `listen` is not opened (when it has one entry per socket, each socket
-    // takes its entry's `proxy_protocol`). The server owns them from `start` on and closes them
-    // when it stops accepting or is destroyed. Several processes may wait on the same sockets:
-    // one of them is woken per connection.
+    // takes its entry's `proxy_protocol` and `tls`). The server owns them from `start` on and
+    // closes them when it stops accepting or is destroyed. Several processes may wait on the same
+    // sockets: one of them is woken per connection.
     std::vector<int> listen_fds;
     int backlog = 4096;
 
@@ -86,6 +111,12 @@ struct ServerOptions {
     // would pass it is refused with 503 and Retry-After; a connection whose answers would pass it
     // takes no further request until they are out.
     std::size_t memory_budget = 0;
+
+    // The keys that encrypt the session tickets of TLS listeners, shared with other processes (a
+    // master hands its workers the store it makes and rotates, so that a client resumes its
+    // session on any worker and across restarts). Null: the server makes and rotates its own.
+    // Must outlive the server.
+    TlsTicketKeys* tls_ticket_keys = nullptr;
 
     // Every answer the server writes from a route carries a Date line (RFC 9110 section 6.6.1:
     // an origin server with a clock must send one).

@@ -404,7 +404,8 @@ struct NodeAnswer {
     std::string body;
 };
 
-TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
+// Every route through one keep-alive agent; `https` adds the CA file and the server name.
+void node_parses_every_route(unsigned short port, const std::vector<std::string>& https = {}) {
     const std::string chunked_body = patterned(3000);
     struct Case {
         std::string request;  // "METHOD PATH MODE [BODY]", see node_client.js
@@ -431,9 +432,10 @@ TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
     };
     std::string input;
     for (const Case& c : cases) input += c.request + "\n";
-    const ProgramResult result = run_program(
-        {"node", std::string(CLIENTS_DIR) + "/node_client.js", std::to_string(kPort)}, input,
-        kClientTimeout);
+    std::vector<std::string> argv = {"node", std::string(CLIENTS_DIR) + "/node_client.js",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), https.begin(), https.end());
+    const ProgramResult result = run_program(argv, input, kClientTimeout);
     ASSERT_NO_FATAL_FAILURE(expect_success(result));
 
     std::istringstream out(result.out);
@@ -460,6 +462,10 @@ TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
     ASSERT_TRUE(out >> word >> sockets) << result.out;
     EXPECT_EQ(word, "sockets");
     EXPECT_EQ(sockets, 1u);
+}
+
+TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
+    node_parses_every_route(kPort);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -793,6 +799,161 @@ async function read(path, init) {
     expect_line(lines[1], "413", R"({"error":"a note is at most 4096 bytes"})");
     chromium.stop(kProcessTimeout);
     pages.stop(kProcessTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS: a TLS listener on port 8443 with two certificate pairs (a.test first, with the chain up
+// to the test CA, then b.test and *.wild.test, from tls/make_certificates), plain HTTP on 8080.
+
+constexpr unsigned short kTlsPort = 8443;
+
+class TlsClientTest : public ServerTest {
+protected:
+    void SetUp() override {
+        if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+        ServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(expect_success(run_program(
+            {std::string(TLS_DIR) + "/make_certificates", files.path()}, "", kClientTimeout)));
+        ServerProcess& server = spawn_server(
+            {"--listen", "127.0.0.1:8443", "--tls-cert", file("a-chain.pem"), "--tls-key",
+             file("a.key"), "--tls-cert", file("b.pem"), "--tls-key", file("b.key"), "--listen",
+             "127.0.0.1:8080"});
+        ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout))
+            << server.err();
+        // The kernel's TLS is there once the server has tried it (which loads the module where
+        // it can): the banner says which path runs.
+        const bool kernel_tls = contains(read_file("/proc/sys/net/ipv4/tcp_available_ulp"), "tls");
+        EXPECT_TRUE(server.out().starts_with(
+            std::string("Server running on https://127.0.0.1:8443\n"
+                        "Server running on http://127.0.0.1:8080\n") +
+            (kernel_tls ? "TLS records encrypted in user space (the kernel's TLS is available, "
+                          "unused)\n"
+                        : "TLS records encrypted in user space (the kernel's TLS is not "
+                          "available)\n")))
+            << server.out();
+    }
+
+    std::string file(const std::string& name) const { return files.path() + "/" + name; }
+
+    // curl to https://NAME:8443PATH, with NAME at 127.0.0.1 and the test CA trusted.
+    ProgramResult curl_tls(const std::string& name, const std::string& path,
+                           std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"--cacert", file("ca.pem"), "--resolve",
+                                              name + ":8443:127.0.0.1"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back("https://" + name + ":8443" + path);
+        return curl(arguments);
+    }
+
+    TempDir files;
+};
+
+TEST_F(TlsClientTest, CurlOverTls13And12GetsThePairOfTheNameItAsks) {
+    for (const std::string version : {"1.3", "1.2"}) {
+        for (const auto& [name, subject] :
+             {std::pair{"a.test", "CN=a"}, std::pair{"b.test", "CN=b"},
+              std::pair{"x.wild.test", "CN=b"}}) {
+            SCOPED_TRACE(version + " " + name);
+            const ProgramResult result =
+                curl_tls(name, "/", {"--verbose", "--tlsv" + version, "--tls-max", version});
+            ASSERT_NO_FATAL_FAILURE(expect_success(result));
+            EXPECT_EQ(result.out, kHello);
+            EXPECT_TRUE(contains(result.err, "SSL connection using TLSv" + version)) << result.err;
+            EXPECT_TRUE(contains(result.err, std::string("subject: ") + subject)) << result.err;
+            EXPECT_TRUE(contains(result.err, "ALPN: server accepted http/1.1")) << result.err;
+        }
+    }
+    // A name no pair has gets the first pair, which curl then refuses for that name.
+    const ProgramResult unknown = curl_tls("c.test", "/");
+    ASSERT_TRUE(unknown.status.has_value());
+    EXPECT_TRUE(WIFEXITED(*unknown.status) && WEXITSTATUS(*unknown.status) == 60) << unknown.err;
+}
+
+TEST_F(TlsClientTest, OpensslOfferingTls10Or11GetsTheProtocolVersionAlert) {
+    for (const std::string flag : {"-tls1", "-tls1_1"}) {
+        const ProgramResult result =
+            run_program({"openssl", "s_client", "-connect", "127.0.0.1:8443", flag, "-cipher",
+                         "DEFAULT@SECLEVEL=0"},
+                        "", kClientTimeout);
+        ASSERT_TRUE(result.status.has_value()) << flag;
+        EXPECT_FALSE(WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == 0) << flag;
+        EXPECT_TRUE(contains(result.err, "alert protocol version")) << flag << "\n" << result.err;
+    }
+}
+
+TEST_F(TlsClientTest, PlainHttpOnTheTlsPortIsToldSo) {
+    const ProgramResult result =
+        curl({"--include", "http://127.0.0.1:8443/"});
+    ASSERT_NO_FATAL_FAILURE(expect_success(result));
+    EXPECT_EQ(result.out,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 40\r\n"
+              "Connection: close\r\n\r\nThis port speaks HTTPS, not plain HTTP.\n");
+}
+
+TEST_F(TlsClientTest, NodeHttpsAgentParsesEveryRoute) {
+    node_parses_every_route(kTlsPort, {file("ca.pem"), "a.test"});
+}
+
+// Python's ssl module with http.client, over one kept connection that offers h2 and http/1.1.
+TEST_F(TlsClientTest, PythonHttpsParsesEveryRoute) {
+    const std::string script = R"(
+import http.client, socket, ssl, sys
+context = ssl.create_default_context(cafile=sys.argv[1])
+context.set_alpn_protocols(["h2", "http/1.1"])
+tls = context.wrap_socket(socket.create_connection(("127.0.0.1", 8443), timeout=10),
+                          server_hostname="b.test")
+subject = dict(x[0] for x in tls.getpeercert()["subject"])
+print(tls.version(), tls.selected_alpn_protocol(), subject["commonName"])
+connection = http.client.HTTPConnection("b.test", 8443)
+connection.sock = tls
+for method, path, body in [
+        ("GET", "/", None), ("GET", "/api/status", None), ("GET", "/users", None),
+        ("GET", "/users/123", None), ("POST", "/users", "name=Alice"),
+        ("PUT", "/users/7", "name=Carol"), ("DELETE", "/users/7", None),
+        ("GET", "/request-info?a=1", None), ("GET", "/missing", None)]:
+    connection.request(method, path, body=body)
+    answer = connection.getresponse()
+    print(answer.status, answer.read().decode())
+)";
+    const ProgramResult result =
+        run_program({"python3", "-c", script, file("ca.pem")}, "", kClientTimeout);
+    ASSERT_NO_FATAL_FAILURE(expect_success(result));
+    EXPECT_EQ(result.out, "TLSv1.3 http/1.1 b\n200 " + kHello + "\n200 " + kStatus + "\n200 " +
+                              kUsers + "\n200 " + kUser123 + "\n201 " + created("name=Alice") +
+                              "\n200 " + R"({"message":"User 7 updated"})" + "\n200 " +
+                              R"({"message":"User 7 deleted"})" +
+                              "\n200 Method: 0\nPath: /request-info\nQuery: a=1\nHeaders: 2\n"
+                              "Body length: 0\n\n404 Not Found\n");
+}
+
+// Chromium trusts the test CA by the hash of its key (the server sends the CA in a.test's chain),
+// and shows the page.
+TEST_F(TlsClientTest, ChromiumShowsTheGreeting) {
+    const ProgramResult hash = run_program(
+        {"sh", "-c",
+         "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | "
+         "openssl dgst -sha256 -binary | base64",
+         "sh", file("ca.pem")},
+        "", kClientTimeout);
+    ASSERT_NO_FATAL_FAILURE(expect_success(hash));
+    TempDir profile;
+    std::vector<std::string> argv = {
+        "chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profile.path(), "--host-resolver-rules=MAP a.test 127.0.0.1",
+        "--ignore-certificate-errors-spki-list=" + hash.out.substr(0, hash.out.find('\n'))};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), {"--dump-dom", "https://a.test:8443/"});
+    BackgroundProgram chromium;
+    ASSERT_EQ(chromium.start(argv), "");
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    EXPECT_TRUE(contains(chromium.out(), "<pre")) << chromium.out();
+    EXPECT_TRUE(contains(chromium.out(), kHello)) << chromium.out();
+    chromium.stop(kProcessTimeout);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,7 +27,11 @@ std::string describe(const CommandLine& line) {
     std::string text = "listen=";
     for (const hs::ListenAddress& address : s.listen) {
         text += "{" + address.host + "|" + std::to_string(address.port) +
-                (address.proxy_protocol ? "|proxy" : "") + "}";
+                (address.proxy_protocol ? "|proxy" : "");
+        for (const hs::TlsCertificate& pair : address.tls) {
+            text += "|tls:" + pair.certificate_file + "," + pair.key_file;
+        }
+        text += "}";
     }
     text += " given=" + std::to_string(line.listen_given) +
             " workers=" + std::to_string(line.workers) + " log=" + line.access_log +
@@ -99,6 +103,14 @@ const GoodCase kGoodCases[] = {
      {"--listen", "80", "--listen", "127.0.0.1:81", "--proxy-protocol", "--listen", "[::1]:82"},
      expect([](CommandLine& l) {
          l.server.listen = {at("", 80), at("127.0.0.1", 81, true), at("::1", 82)};
+         l.listen_given = true;
+     })},
+    {"TlsPairsOnTheLatestListenWithProxyProtocol",
+     {"--listen", "80", "--listen", "443", "--tls-cert", "a.pem", "--tls-key", "a.key",
+      "--proxy-protocol", "--tls-cert", "b.pem", "--tls-key", "b.key"},
+     expect([](CommandLine& l) {
+         l.server.listen = {at("", 80), at("", 443, true)};
+         l.server.listen[1].tls = {{"a.pem", "a.key"}, {"b.pem", "b.key"}};
          l.listen_given = true;
      })},
     {"SamePortOnTwoAddresses", {"--listen", "127.0.0.1:80", "--listen", "[::1]:80"},
@@ -221,6 +233,14 @@ const BadCase kBadCases[] = {
     {"WatchdogZero", {"--watchdog", "0"}, "--watchdog: must be more than 0 seconds"},
     {"CheckTakesNoValue", {"--check=1"}, "--check takes no value"},
     {"ProxyProtocolFirst", {"--proxy-protocol", "--listen", "80"}, "no --listen before it"},
+    {"TlsCertFirst", {"--tls-cert", "a.pem", "--listen", "80"}, "--tls-cert: no --listen before it"},
+    {"TlsKeyWithoutCert", {"--listen", "80", "--tls-key", "a.key"},
+     "--tls-key: no --tls-cert before it"},
+    {"TlsCertWithoutKey", {"--listen", "80", "--tls-cert", "a.pem"},
+     "--tls-cert 'a.pem': no --tls-key after it"},
+    {"TlsTwoCertsInARow", {"--listen", "80", "--tls-cert", "a.pem", "--tls-cert", "b.pem"},
+     "the --tls-cert before it has no --tls-key"},
+    {"TlsCertEmpty", {"--listen", "80", "--tls-cert="}, "--tls-cert: empty file name"},
     {"WorkersWord", {"--workers", "x"}, "--workers: 'x' is not a number of workers or 'auto'"},
     {"WorkersEmpty", {"--workers="}, "--workers: '' is not a number"},
     {"WorkersZero", {"--workers", "0"}, "--workers: '0' is out of range (1 to 1024)"},
@@ -317,7 +337,8 @@ TEST(CommandLineUsage, NamesEveryFlagAndItsDefault) {
     EXPECT_EQ(usage.rfind("Usage: http_server ", 0), 0u);
     EXPECT_EQ(usage.back(), '\n');
     for (const char* flag :
-         {"--listen [ADDR:]PORT", "--proxy-protocol", "--workers N|auto", "--access-log PATH|-",
+         {"--listen [ADDR:]PORT", "--proxy-protocol", "--tls-cert FILE", "--tls-key FILE",
+          "--workers N|auto", "--access-log PATH|-",
           "--drain-timeout SECONDS", "--header-timeout SECONDS", "--body-timeout SECONDS",
           "--send-timeout SECONDS", "--idle-timeout SECONDS", "--max-header-bytes N",
           "--max-body-bytes N", "--memory-budget BYTES", "--help", "--version"}) {

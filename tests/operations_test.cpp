@@ -1065,6 +1065,197 @@ TEST_P(ModesTest, ServesOnAUnixSocketHandedOver) {
 INSTANTIATE_TEST_SUITE_P(Modes, ModesTest, kModes, mode_name);
 
 // ---------------------------------------------------------------------------------------------
+// TLS: the certificates a start checks, a socket handed over taking TLS, and certificates read
+// again on SIGHUP (tls/make_certificates makes them).
+
+struct TlsFiles {
+    TlsFiles() {
+        const ProgramResult made = run_program(
+            {std::string(TLS_DIR) + "/make_certificates", dir.path}, "", kProcessTimeout);
+        ok = made.status.has_value() && WIFEXITED(*made.status) && WEXITSTATUS(*made.status) == 0;
+    }
+    std::string file(const std::string& name) const { return dir.path + "/" + name; }
+    // Makes `name`.pem and .key the files live.pem and live.key hold, renamed into place.
+    bool make_live(const std::string& name) const {
+        std::error_code error;
+        for (const char* extension : {".pem", ".key"}) {
+            std::filesystem::copy_file(file(name + extension), file("staged"),
+                                       std::filesystem::copy_options::overwrite_existing, error);
+            const std::string live = file(std::string("live") + extension);
+            if (error || rename(file("staged").c_str(), live.c_str()) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    TempDir dir;
+    bool ok = false;
+};
+
+// The common name of the certificate served on 127.0.0.1:`port`, asking for a.test; empty when
+// curl fails.
+std::string served_subject(const TlsFiles& files, unsigned short port) {
+    const ProgramResult result = run_program(
+        {"curl", "--silent", "--show-error", "--verbose", "--max-time", "10", "--cacert",
+         files.file("ca.pem"), "--resolve", "a.test:" + std::to_string(port) + ":127.0.0.1",
+         "-o", "/dev/null", "https://a.test:" + std::to_string(port) + "/users/4"},
+        "", kProcessTimeout);
+    const auto at = result.err.find("subject: CN=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return result.err.substr(at + 12, result.err.find('\n', at) - at - 12);
+}
+
+TEST_P(ModesTest, TlsCertificatesThatCannotServeFailTheStart) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    const auto certificate = [&files](const std::string& name) {
+        return "certificate " + files.file(name);
+    };
+    for (const auto& [pem, key, cause] :
+         {std::tuple{"expired.pem", "expired.key", certificate("expired.pem") + ": expired"},
+          std::tuple{"future.pem", "future.key", certificate("future.pem") + ": not valid yet"},
+          std::tuple{"a.pem", "b.key",
+                     "key " + files.file("b.key") + " does not match " + certificate("a.pem")},
+          std::tuple{"none.pem", "a.key",
+                     certificate("none.pem") + ": No such file or directory"}}) {
+        std::vector<std::string> args = GetParam();
+        args.insert(args.end(), {"--listen", "127.0.0.1:8443", "--tls-cert", files.file(pem),
+                                 "--tls-key", files.file(key)});
+        ServerProcess& server = spawn_server(args);
+        const auto status = server.wait_exit(kProcessTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+        EXPECT_EQ(server.err(), "Failed to start server\nlisten 127.0.0.1:8443: " + cause + "\n");
+    }
+}
+
+TEST_P(ModesTest, TlsCertificateExpiringSoonIsNamedInAWarning) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--listen", "127.0.0.1:8443", "--tls-cert", files.file("soon.pem"),
+                             "--tls-key", files.file("soon.key")});
+    ServerProcess& server = spawn_server(args);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_EQ(server.err(),
+              "warning: certificate " + files.file("soon.pem") + " expires in 2 days\n");
+    EXPECT_TRUE(server.out().starts_with("Server running on https://127.0.0.1:8443\nTLS records"))
+        << server.out();
+    EXPECT_EQ(served_subject(files, 8443), "soon");
+}
+
+// A socket a service manager hands over takes TLS from the --listen given for it.
+TEST_P(ModesTest, HandedSocketTakesTls) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    const int listener = listen_on_port(8085);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--listen", "8085", "--tls-cert", files.file("a.pem"), "--tls-key",
+                             files.file("a.key")});
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, [listener] {
+        // dup2 onto itself would leave it close-on-exec.
+        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    });
+    close(listener);
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(served_subject(files, 8085), "a") << server.err();
+    }
+}
+
+// SIGHUP reads the certificates again; a bad new file leaves the old workers serving the old one.
+TEST_F(ServerTest, SighupServesAReplacedCertificateAndKeepsTheOldOneWhenTheNewIsBad) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    ASSERT_TRUE(files.make_live("a"));
+    ServerProcess& server =
+        spawn_server({"--workers", "2", "--listen", "127.0.0.1:8443", "--tls-cert",
+                      files.file("live.pem"), "--tls-key", files.file("live.key")});
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    EXPECT_EQ(served_subject(files, 8443), "a");
+    const std::vector<pid_t> first = wait_for_children(server.pid(), 2, {});
+    ASSERT_EQ(first.size(), 2u);
+
+    ASSERT_TRUE(files.make_live("b"));
+    server.send_signal(SIGHUP);
+    const std::vector<pid_t> second =
+        wait_for_children(server.pid(), 2, std::set<pid_t>(first.begin(), first.end()));
+    ASSERT_EQ(second.size(), 2u) << server.err();
+    EXPECT_EQ(served_subject(files, 8443), "b") << server.err();
+
+    ASSERT_TRUE(files.make_live("expired"));
+    server.send_signal(SIGHUP);
+    ASSERT_TRUE(server.wait_for_error("restart failed", kProcessTimeout)) << server.err();
+    EXPECT_TRUE(server.err().find(files.file("live.pem") + ": expired") != std::string::npos)
+        << server.err();
+    EXPECT_EQ(served_subject(files, 8443), "b");
+    EXPECT_EQ(children_of(server.pid()).size(), 2u);
+}
+
+// openssl s_client's handshake with 127.0.0.1:8443 and one request, the session read from
+// `session_in` (when not empty) and written to `session_out`: whether it resumed, and the answer.
+struct Handshake {
+    bool resumed = false;
+    bool answered = false;
+};
+
+Handshake handshake(const TlsFiles& files, const std::string& session_in) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:8443",
+                                     "-servername", "a.test", "-CAfile", files.file("ca.pem"),
+                                     "-verify_return_error", "-ign_eof",
+                                     "-sess_out", files.file("session")};
+    if (!session_in.empty()) {
+        argv.insert(argv.end(), {"-sess_in", session_in});
+    }
+    const ProgramResult result = run_program(
+        argv, "GET /users/4 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n",
+        kProcessTimeout);
+    Handshake done;
+    done.resumed = result.out.find("\nReused, TLSv1.3") != std::string::npos;
+    done.answered = result.out.find("HTTP/1.1 200 OK") != std::string::npos;
+    return done;
+}
+
+// Tickets one worker issued open on the others, and on the workers a SIGHUP brings.
+TEST_F(ServerTest, TlsSessionsResumeOnEveryWorkerAndAcrossASighup) {
+    if (!SERVER_HAS_TLS) GTEST_SKIP() << "a build without TLS";
+    TlsFiles files;
+    ASSERT_TRUE(files.ok);
+    ServerProcess& server =
+        spawn_server({"--workers", "2", "--listen", "127.0.0.1:8443", "--tls-cert",
+                      files.file("a.pem"), "--tls-key", files.file("a.key")});
+    ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
+    const std::vector<pid_t> first = wait_for_children(server.pid(), 2, {});
+    ASSERT_EQ(first.size(), 2u);
+    const Handshake full = handshake(files, "");
+    EXPECT_TRUE(full.answered);
+    EXPECT_FALSE(full.resumed);
+    std::error_code error;
+    std::filesystem::copy_file(files.file("session"), files.file("kept"), error);
+    ASSERT_FALSE(error);
+    for (int i = 0; i < 6; ++i) {
+        const Handshake again = handshake(files, files.file("kept"));
+        EXPECT_TRUE(again.answered && again.resumed) << i;
+    }
+    server.send_signal(SIGHUP);
+    const std::vector<pid_t> second =
+        wait_for_children(server.pid(), 2, std::set<pid_t>(first.begin(), first.end()));
+    ASSERT_EQ(second.size(), 2u) << server.err();
+    const Handshake after = handshake(files, files.file("kept"));
+    EXPECT_TRUE(after.answered);
+    EXPECT_TRUE(after.resumed) << "a ticket from before the SIGHUP";
+}
+
+// ---------------------------------------------------------------------------------------------
 // A service manager
 
 TEST_F(ServerTest, TellsTheServiceManagerReadyReloadingAndStopping) {

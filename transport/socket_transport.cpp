@@ -1,6 +1,8 @@
 #include "transport/socket_transport.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
@@ -8,6 +10,12 @@
 
 #include <array>
 #include <cerrno>
+
+#include <hs/server/options.h>
+
+#ifndef TCP_ULP
+#define TCP_ULP 31  // linux/tcp.h; older C libraries lack it
+#endif
 
 namespace hs {
 
@@ -144,5 +152,17 @@ const Transport kSocketTransport = {
     .send_file = socket_send_file,
     .can_sendfile = true,
 };
+
+bool kernel_tls_available() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return false;
+    }
+    // On a socket not yet connected, the module answers ENOTCONN; without it, ENOENT.
+    const bool available =
+        setsockopt(fd, IPPROTO_TCP, TCP_ULP, "tls", 3) == 0 || errno == ENOTCONN;
+    (void)close(fd);
+    return available;
+}
 
 }  // namespace hs

@@ -69,6 +69,19 @@ struct Transport {
     bool (*unacknowledged)(TransportLink link, std::uint64_t& bytes) = nullptr;
     // The address of the peer. False when there is none.
     bool (*peer_address)(TransportLink link, sockaddr_storage& address) = nullptr;
+    // Whether the transport's own opening (a TLS handshake) has begun, with a byte of it
+    // received, and has not finished: the connection is then held to the time limit of a header
+    // block from that byte. Null for a transport with no opening.
+    bool (*opening)(TransportLink link) = nullptr;
+    // For a connection that begins with a header in the clear (the PROXY protocol's) before the
+    // transport's own stream, which `receive` reads as it came until this is called: the header
+    // is in, and `rest`, the bytes read after it, begins the transport's stream. Null for a
+    // transport whose stream is the plain one (what follows the header is then handed up).
+    void (*end_plain_header)(TransportLink link, std::string_view rest) = nullptr;
+    // What the transport holds in memory for the connection, by a named estimate of the state it
+    // is in (what a library it calls allocates is not counted byte by byte), for the memory
+    // budget. Null: nothing worth counting.
+    std::size_t (*held_bytes)(TransportLink link) = nullptr;
     // Releases the connection: closes the descriptor and frees `state`.
     void (*close)(TransportLink link) = nullptr;
     // Sends up to `length` bytes of the open file `file` from `offset` by the kernel, with no

@@ -1,6 +1,7 @@
 // Sends requests one after another through one keep-alive http.Agent and prints each answer.
 //
-// Usage: node node_client.js PORT < requests
+// Usage: node node_client.js PORT [CA_FILE SERVER_NAME] < requests
+// With a CA file it speaks HTTPS (https.Agent), trusting that CA alone, and asks for SERVER_NAME.
 // Each input line is "METHOD PATH MODE [BODY]"; MODE is "-" for no body, "length" for a body sent
 // with Content-Length, "chunked" for a body written in two pieces without a length (Node then
 // sends it chunked). For each answer it prints the line
@@ -11,9 +12,15 @@
 'use strict';
 
 const http = require('http');
+const https = require('https');
 
 const port = Number(process.argv[2]);
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const ca = process.argv[3] ? require('fs').readFileSync(process.argv[3]) : null;
+const servername = process.argv[4];
+const transport = ca ? https : http;
+const agent = ca
+  ? new https.Agent({ keepAlive: true, maxSockets: 1, ca, servername })
+  : new http.Agent({ keepAlive: true, maxSockets: 1 });
 const sockets = new Set();
 const lines = require('fs').readFileSync(0, 'utf8').split('\n').filter((line) => line !== '');
 
@@ -27,7 +34,7 @@ function send(line) {
   const body = rest.join(' ');
   return new Promise((resolve, reject) => {
     const headers = mode === 'length' ? { 'Content-Length': Buffer.byteLength(body) } : {};
-    const req = http.request({ host: '127.0.0.1', port, method, path, agent, headers });
+    const req = transport.request({ host: '127.0.0.1', port, method, path, agent, headers });
     req.setTimeout(5000, () => req.destroy(new Error('timed out: ' + line)));
     req.on('socket', (socket) => sockets.add(socket));
     req.on('error', reject);
