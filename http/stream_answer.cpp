@@ -152,17 +152,28 @@ void end_on_loop(const std::shared_ptr<StreamState>& stream, const ResponseHeade
     finish_on_loop(stream, closes, false);
 }
 
-// Runs `call` on the loop's thread: at once when this is it, the stream's head is out and no
-// connection is being served (a handler of another connection, a callback inside a close), else
-// through the loop's inbox (after the head, which was handed in first). False when the loop
-// takes no more calls.
+// Runs `call` on the loop's thread: at once when this is it, the stream's head is out, no
+// connection is being served (a handler of another connection, a callback inside a close) and no
+// earlier call of this stream waits in the inbox; else through the loop's inbox (after the head,
+// which was handed in first, and after the stream's earlier calls). A producer that writes again
+// from its room callback, while pieces it offered in its handler still wait in the inbox, so
+// queues behind them instead of overtaking them. False when the loop takes no more calls.
 template <typename Call>
 bool on_loop(const std::shared_ptr<StreamState>& stream, Call&& call) {
-    if (stream->on_loop_thread() && attached(*stream) && stream->http->io.serving == 0) {
+    if (stream->on_loop_thread() && attached(*stream) && stream->http->io.serving == 0 &&
+        stream->calls_in_inbox.load() == 0) {
         call();
         return true;
     }
-    return stream->inbox->post(std::forward<Call>(call));
+    stream->calls_in_inbox.fetch_add(1);
+    const bool posted = stream->inbox->post([stream, call = std::forward<Call>(call)]() mutable {
+        stream->calls_in_inbox.fetch_sub(1);
+        call();
+    });
+    if (!posted) {
+        stream->calls_in_inbox.fetch_sub(1);
+    }
+    return posted;
 }
 
 }  // namespace

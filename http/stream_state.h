@@ -34,6 +34,10 @@ struct StreamState {
     std::size_t mark = 0;  // the connection's output high-water mark
 
     std::atomic<StreamPhase> phase{StreamPhase::OPEN};
+    // Calls for this stream handed to the loop's inbox and not yet run: while there are any, a
+    // call made on the loop's thread queues behind them, so that pieces and the end keep the
+    // order they were offered in.
+    std::atomic<std::uint32_t> calls_in_inbox{0};
     std::mutex lock;  // guards the fields up to the loop's own
     std::size_t posted = 0;   // bytes offered and not yet queued by the loop
     std::size_t waiting = 0;  // bytes of the connection's output waiting, as the loop last saw

@@ -367,6 +367,43 @@ TEST_F(StreamMemory, SlowReaderHoldsTheStreamToTheMark) {
     EXPECT_EQ(probe->budget_held(), 0u);
 }
 
+// A producer that starts in its handler, writing until the stream is full, and goes on from its
+// room callback: the pieces it offered in the handler are still on their way to the loop when the
+// first room comes, and the later ones must queue behind them, not overtake them (nor, once the
+// end overtook them, be dropped).
+TEST_F(StreamMemory, PiecesOfferedInTheHandlerStayAheadOfLaterOnes) {
+    constexpr std::size_t kPiece = 4096;
+    constexpr std::size_t kPieces = 100;
+    std::size_t written = 0;
+    StreamAnswer eager;
+    const auto produce = [&] {
+        for (; written < kPieces; ++written) {
+            if (eager.write(pattern(kPiece, written)) != StreamOffer::TAKEN) {
+                return;
+            }
+        }
+        eager.end();
+    };
+    router.get("/eager", [&](const HttpRequest& request, HttpResponse&) {
+        eager = stream_answer(request, HttpResponse{});
+        eager.on_room(produce);
+        produce();
+    });
+    ServerOptions options;
+    options.output_high_water = 16 * 1024;
+    start(options);
+    request("GET /eager HTTP/1.1\r\n\r\n");
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, kPieces);  // it was refused in the handler
+    const std::string got = drain();
+    std::string expected;
+    for (std::size_t i = 0; i < kPieces; ++i) expected += pattern(kPiece, i);
+    bool complete = false;
+    EXPECT_TRUE(dechunk(body_of(got), &complete) == expected);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(written, kPieces);
+}
+
 // A client that leaves mid-stream stops the producer: the connection closes, on_closed runs,
 // every later piece is refused, and nothing of the stream is left held.
 TEST_F(StreamMemory, ClientThatLeavesStopsTheProducer) {

@@ -17,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <hs/http/request_helpers.h>
+#include <hs/http/stream_answer.h>
 #include <hs/server/http_server.h>
 #include "loopback.h"
 #include "server/server_probe.h"
@@ -271,6 +274,18 @@ struct TlsServer : testing::Test {
                 response.body[i] = static_cast<char>('a' + (i / 4096) % 26);
             }
         });
+        // A file's bytes, which a transport that cannot sendfile reads in pieces, and a chunked
+        // stream, both as long as /big.
+        router.get("/file", [this](const HttpRequest&, HttpResponse& response) {
+            const int fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_NE(fd, -1);
+            set_file_body(response, fd, 0, std::uint64_t{1} << 20);
+        });
+        router.get("/stream", [this](const HttpRequest& request, HttpResponse&) {
+            producer.stream = stream_answer(request, HttpResponse{});
+            producer.stream.on_room([this] { producer.go_on(); });
+            producer.go_on();
+        });
         router.post("/count", [](const HttpRequest& request, HttpResponse& response) {
             response.body = std::to_string(request.body.size());
         });
@@ -296,9 +311,29 @@ struct TlsServer : testing::Test {
     std::uint16_t proxied_port() const { return server->listeners[1].address.port; }
     std::uint16_t plain_port() const { return server->listeners[2].address.port; }
 
+    // Offers /big's bytes in pieces of 4 KiB until the stream is full, and again when it has
+    // room, on the loop's thread.
+    struct Producer {
+        void go_on() {
+            for (; next < (std::size_t{1} << 20); next += 4096) {
+                std::string piece(4096, 'x');
+                piece[0] = static_cast<char>('a' + (next / 4096) % 26);
+                if (stream.write(std::move(piece)) != StreamOffer::TAKEN) {
+                    return;
+                }
+            }
+            stream.end();
+            stream = StreamAnswer{};
+        }
+        StreamAnswer stream;
+        std::size_t next = 0;
+    };
+
     Router router;
     std::unique_ptr<HttpServer> server;
     std::thread loop;
+    std::string file_path;
+    Producer producer;
 };
 
 struct NameCase {
@@ -418,6 +453,50 @@ TEST_F(TlsServer, LargeAnswerAndBodyAcrossManyRecords) {
     ASSERT_TRUE(client.write("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" +
                              posted));
     EXPECT_EQ(body_of(client.read_answers(1)), "300000");
+}
+
+// The body /big has in memory, as a file and as a chunked stream: the file is read in pieces
+// (TLS cannot hand it to the kernel), the stream is framed in chunks, and both arrive whole.
+TEST_F(TlsServer, FileAndStreamBodiesOverTls) {
+    std::string content(std::size_t{1} << 20, 'x');
+    for (std::size_t i = 0; i < content.size(); i += 4096) {
+        content[i] = static_cast<char>('a' + (i / 4096) % 26);
+    }
+    char path[] = "/tmp/tls_file_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    file_path = path;
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    ServerOptions options;
+    options.output_high_water = 64 * 1024;  // the file in 16 pieces at least
+    start(options);
+    TlsClient client(tls_port(), {});
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.write(get("/file")));
+    const std::string file_answer = client.read_answers(1);
+    EXPECT_NE(file_answer.find("Content-Length: 1048576\r\n"), std::string::npos);
+    EXPECT_TRUE(body_of(file_answer) == content) << "the file's body differs";
+    ASSERT_TRUE(client.write(get("/stream")));
+    std::string stream_answer;
+    char chunk[16384];
+    std::size_t got = 0;
+    while (!stream_answer.ends_with("\r\n0\r\n\r\n") &&
+           SSL_read_ex(client.ssl, chunk, sizeof chunk, &got) == 1) {
+        stream_answer.append(chunk, got);
+    }
+    EXPECT_NE(stream_answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    std::string decoded;
+    std::size_t at = stream_answer.find("\r\n\r\n") + 4;
+    for (;;) {
+        const std::size_t size = std::stoul(stream_answer.substr(at), nullptr, 16);
+        at = stream_answer.find("\r\n", at) + 2;
+        if (size == 0) break;
+        decoded += stream_answer.substr(at, size);
+        at += size + 2;
+    }
+    EXPECT_TRUE(decoded == content) << "the stream's body differs: " << decoded.size() << " bytes";
+    unlink(path);
 }
 
 // Input OpenSSL has read and decrypted, which no new event reports: many requests in records
