@@ -522,9 +522,13 @@ void execute_new_image(Master& master, const std::string& path) {
     std::vector<char*> argv = argv_of(master.config.arguments, nullptr);
     std::string why;
     set_sockets_close_on_exec(master, false);
+    // The new image maps the keys the workers share; kept from it only if the descriptor cannot
+    // be left open, when it makes keys of its own (sessions from before then do not resume).
+    const bool keys_passed =
+        master.ticket_keys_fd != -1 && set_close_on_exec(master.ticket_keys_fd, false);
     if (setenv(kSocketsVariable, sockets_text(master).c_str(), 1) == -1 ||
         setenv(kWorkersVariable, workers_text(master).c_str(), 1) == -1 ||
-        (master.ticket_keys_fd != -1 &&
+        (keys_passed &&
          setenv(kTicketKeysVariable, std::to_string(master.ticket_keys_fd).c_str(), 1) == -1)) {
         why = std::string("setenv: ") + std::strerror(errno);
     } else {
@@ -536,6 +540,9 @@ void execute_new_image(Master& master, const std::string& path) {
     (void)unsetenv(kWorkersVariable);
     (void)unsetenv(kTicketKeysVariable);
     set_sockets_close_on_exec(master, true);
+    if (keys_passed) {
+        (void)set_close_on_exec(master.ticket_keys_fd, true);
+    }
     abandon_upgrade(master, why);
 }
 

@@ -1,5 +1,6 @@
 #include "transport/tls_ticket_keys.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -95,7 +96,9 @@ std::uint64_t seconds_until_rotation(const TlsTicketKeys& keys) {
 TlsTicketKeys* map_shared_ticket_keys(int& fd, std::string& error) {
     const bool inherited = fd >= 0;
     if (!inherited) {
-        fd = memfd_create("tls ticket keys", 0);  // kept across exec, for an upgrade
+        // Closed on exec, so that no program a handler starts can read the keys; the master
+        // keeps it open only across the exec of its own upgrade.
+        fd = memfd_create("tls ticket keys", MFD_CLOEXEC);
         if (fd == -1) {
             error = std::string("memfd_create: ") + std::strerror(errno);
             return nullptr;
@@ -110,6 +113,10 @@ TlsTicketKeys* map_shared_ticket_keys(int& fd, std::string& error) {
         struct stat file {};
         if (fstat(fd, &file) == -1 || file.st_size != static_cast<off_t>(sizeof(TlsTicketKeys))) {
             error = "ticket keys: descriptor " + std::to_string(fd) + " holds no key store";
+            return nullptr;
+        }
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {  // open across the upgrade's exec alone
+            error = std::string("fcntl: ") + std::strerror(errno);
             return nullptr;
         }
     }
