@@ -204,6 +204,18 @@ struct ConnectionIo {
     // The transport of `fd` and the link its operations take; null operations once it is
     // closed. For what asks about the connection's transport (whether it is TLS).
     TransportEnd transport_of(int fd) { return end_of(fd); }
+    // Closes every connection whose transport end `matches`: those a server accepted, as it
+    // goes. On the loop's thread, or once the loop has stopped.
+    template <typename Matches>
+    void close_connections_where(Matches matches) {
+        for (std::size_t index = 0; index < links.size(); ++index) {
+            const int fd = static_cast<int>(index);
+            const TransportEnd end = end_of(fd);
+            if (end.ops != nullptr && matches(end)) {
+                close_connection(fd);
+            }
+        }
+    }
     // The room every connection's I/O holds, and what the transports estimate they hold, summed
     // anew: what the budget's count of this layer must be.
     std::size_t room_held() const;

@@ -116,10 +116,13 @@ HttpServer::HttpServer(const ServerOptions& options, Router& router)
     after_wait = [&connection_io] { connection_io.now_ms = clock_ms(connection_io.now_ms); };
 }
 
-// Answers given from now on are dropped; the pool's threads finish what they run first.
+// Answers given from now on are dropped; the pool's threads finish what they run first. The
+// connections still open over TLS close with the server that accepted them: their sessions live
+// in the transport's memory, which nothing else would give back.
 HttpServer::~HttpServer() {
     inbox->set_wake_fd(-1);
     pool.reset();
+    io->close_connections_where([](const TransportEnd& end) { return is_tls(end); });
 }
 
 bool HttpServer::owns_loop_callbacks() const {

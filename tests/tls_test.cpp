@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -497,6 +498,24 @@ TEST_F(TlsServer, FileAndStreamBodiesOverTls) {
     }
     EXPECT_TRUE(decoded == content) << "the stream's body differs: " << decoded.size() << " bytes";
     unlink(path);
+}
+
+// A TLS connection still open when its server goes is closed with it, its session freed (the
+// sanitizer build would report the session's memory otherwise): the client sees its end.
+TEST_F(TlsServer, ConnectionsStillOpenCloseWithTheServer) {
+    start();
+    TlsClient client(tls_port(), {});
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.write(get("/")));
+    ASSERT_EQ(TlsClient::complete_answers(client.read_answers(1)), 1);
+    server->stop();
+    loop.join();
+    server.reset();
+    pollfd ready{client.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1) << "the connection outlived its server";
+    char byte = 0;
+    std::size_t got = 0;
+    EXPECT_NE(SSL_read_ex(client.ssl, &byte, 1, &got), 1);
 }
 
 // Input OpenSSL has read and decrypted, which no new event reports: many requests in records
