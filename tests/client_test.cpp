@@ -471,6 +471,36 @@ TEST_F(NodeTest, KeepAliveAgentParsesEveryRoute) {
 // ---------------------------------------------------------------------------------------------
 // Headless Chromium
 
+// The DOM headless Chromium makes of `url`, with `flags` beside those this machine needs (a fresh
+// profile; no sandbox as root, where Chromium will not start with one); "" with a test failure
+// when Chromium does not end well in time.
+std::string dumped_dom(const std::string& url, const std::vector<std::string>& flags = {}) {
+    TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path()};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"--dump-dom", url});
+    BackgroundProgram chromium;
+    if (const std::string error = chromium.start(argv); !error.empty()) {
+        ADD_FAILURE() << "chromium: " << error;
+        return "";
+    }
+    const auto status = chromium.wait_exit(kLoadTimeout);
+    std::string dom;
+    if (!status.has_value()) {
+        ADD_FAILURE() << "chromium did not end in time; stderr:\n" << chromium.err();
+    } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        ADD_FAILURE() << describe_status(*status) << "\nstderr:\n" << chromium.err();
+    } else {
+        dom = chromium.out();
+    }
+    chromium.stop(kProcessTimeout);
+    return dom;
+}
+
 using ChromiumTest = RunningServerTest;
 
 TEST_F(ChromiumTest, ShowsTheGreetingAndTheStatus) {
@@ -480,28 +510,12 @@ TEST_F(ChromiumTest, ShowsTheGreetingAndTheStatus) {
     };
     for (const auto& [path, text] : pages) {
         SCOPED_TRACE(path);
-        TempDir profile;
-        std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu",
-                                         "--disable-quic", "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update", "--disable-sync",
-                                         "--user-data-dir=" + profile.path()};
-        if (geteuid() == 0) argv.push_back("--no-sandbox");
-        argv.insert(argv.end(), {"--dump-dom", kBase + path});
-        BackgroundProgram chromium;
-        ASSERT_EQ(chromium.start(argv), "");
-        const auto status = chromium.wait_exit(kLoadTimeout);
-        ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n"
-                                        << chromium.err();
-        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << describe_status(*status) << "\nstderr:\n" << chromium.err();
         // A text or JSON answer is shown as one <pre> element holding the body.
-        const std::string dom = chromium.out();
+        const std::string dom = dumped_dom(kBase + path);
         const auto pre = dom.find("<pre");
         ASSERT_NE(pre, std::string::npos) << dom;
         const auto from = dom.find('>', pre) + 1;
         EXPECT_EQ(dom.substr(from, dom.find("</pre>", from) - from), text) << dom;
-        chromium.stop(kProcessTimeout);
     }
 }
 
@@ -542,24 +556,11 @@ TEST_F(ChromiumStaticTest, PageFromTheStaticDirectoryFetchesAnotherFile) {
     ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080", kProcessTimeout))
         << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
 
-    TempDir profile;
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path()};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Virtual time runs until the page's fetches are done, then the DOM is dumped.
-    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", kBase + "/static/"});
-    BackgroundProgram chromium;
-    ASSERT_EQ(chromium.start(argv), "");
-    const auto status = chromium.wait_exit(kLoadTimeout);
-    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
-    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_status(*status) << "\nstderr:\n" << chromium.err();
-    const std::string dom = chromium.out();
+    const std::string dom =
+        dumped_dom(kBase + "/static/", {"--virtual-time-budget=10000"});
     EXPECT_TRUE(contains(dom, "<title>static</title>")) << dom;
     EXPECT_EQ(element_text(dom, "fetched"), "200 a file beside the page") << dom;
-    chromium.stop(kProcessTimeout);
 }
 
 // A page from the static directory subscribes to the notes service's event stream with
@@ -592,22 +593,9 @@ TEST_F(ChromiumStaticTest, PageSubscribesToTheEventStream) {
     ASSERT_TRUE(notes.wait_for_output("notes listening on port 8080", kProcessTimeout))
         << "stdout:\n" << notes.out() << "\nstderr:\n" << notes.err();
 
-    TempDir profile;
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path()};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), {"--virtual-time-budget=10000", "--dump-dom", kBase + "/static/"});
-    BackgroundProgram chromium;
-    ASSERT_EQ(chromium.start(argv), "");
-    const auto status = chromium.wait_exit(kLoadTimeout);
-    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
-    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_status(*status) << "\nstderr:\n" << chromium.err();
-    const std::string dom = chromium.out();
+    const std::string dom =
+        dumped_dom(kBase + "/static/", {"--virtual-time-budget=10000"});
     EXPECT_EQ(element_text(dom, "events"), "1,2,3") << dom;
-    chromium.stop(kProcessTimeout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,23 +751,9 @@ async function read(path, init) {
               "");
     ASSERT_TRUE(wait_for_port(8081, kClientTimeout)) << pages.err();
 
-    TempDir profile;
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path()};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
     // Virtual time waits for the page's fetches before the DOM is dumped.
-    argv.insert(argv.end(), {"--virtual-time-budget=20000", "--dump-dom",
-                             "http://127.0.0.1:8081/index.html"});
-    BackgroundProgram chromium;
-    ASSERT_EQ(chromium.start(argv), "");
-    const auto status = chromium.wait_exit(kLoadTimeout);
-    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n"
-                                    << chromium.err();
-    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_status(*status) << "\nstderr:\n" << chromium.err();
-    const std::string dom = chromium.out();
+    const std::string dom =
+        dumped_dom("http://127.0.0.1:8081/index.html", {"--virtual-time-budget=20000"});
     const auto pre = dom.find("<pre id=\"out\">");
     ASSERT_NE(pre, std::string::npos) << dom;
     const auto from = dom.find('>', pre) + 1;
@@ -797,7 +771,6 @@ async function read(path, init) {
     };
     expect_line(lines[0], "200", "ok");
     expect_line(lines[1], "413", R"({"error":"a note is at most 4096 bytes"})");
-    chromium.stop(kProcessTimeout);
     pages.stop(kProcessTimeout);
 }
 
@@ -937,23 +910,12 @@ TEST_F(TlsClientTest, ChromiumShowsTheGreeting) {
          "sh", file("ca.pem")},
         "", kClientTimeout);
     ASSERT_NO_FATAL_FAILURE(expect_success(hash));
-    TempDir profile;
-    std::vector<std::string> argv = {
-        "chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile.path(), "--host-resolver-rules=MAP a.test 127.0.0.1",
-        "--ignore-certificate-errors-spki-list=" + hash.out.substr(0, hash.out.find('\n'))};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), {"--dump-dom", "https://a.test:8443/"});
-    BackgroundProgram chromium;
-    ASSERT_EQ(chromium.start(argv), "");
-    const auto status = chromium.wait_exit(kLoadTimeout);
-    ASSERT_TRUE(status.has_value()) << "chromium did not end in time; stderr:\n" << chromium.err();
-    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << describe_status(*status) << "\nstderr:\n" << chromium.err();
-    EXPECT_TRUE(contains(chromium.out(), "<pre")) << chromium.out();
-    EXPECT_TRUE(contains(chromium.out(), kHello)) << chromium.out();
-    chromium.stop(kProcessTimeout);
+    const std::string dom = dumped_dom(
+        "https://a.test:8443/",
+        {"--host-resolver-rules=MAP a.test 127.0.0.1",
+         "--ignore-certificate-errors-spki-list=" + hash.out.substr(0, hash.out.find('\n'))});
+    EXPECT_TRUE(contains(dom, "<pre")) << dom;
+    EXPECT_TRUE(contains(dom, kHello)) << dom;
 }
 
 // ---------------------------------------------------------------------------------------------
