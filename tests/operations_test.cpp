@@ -1037,6 +1037,17 @@ TEST_P(ModesTest, ServesOnAUnixSocket) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file is left behind";
 }
 
+// What a child does to be handed `listener` as a service manager hands a socket: as descriptor 3,
+// open across exec, with LISTEN_FDS and LISTEN_PID naming it.
+std::function<void()> hand_in_as_listen_fd(int listener) {
+    return [listener] {
+        // dup2 onto itself would leave it close-on-exec.
+        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    };
+}
+
 // A unix socket a service manager hands over is served as it is, and named in the banner.
 TEST_P(ModesTest, ServesOnAUnixSocketHandedOver) {
     TempDir dir;
@@ -1047,12 +1058,8 @@ TEST_P(ModesTest, ServesOnAUnixSocketHandedOver) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 64), 0);
-    ServerProcess& server = spawn_server(GetParam(), SERVER_BINARY, [listener] {
-        // dup2 onto itself would leave it close-on-exec.
-        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
-        setenv("LISTEN_FDS", "1", 1);
-        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    });
+    ServerProcess& server =
+        spawn_server(GetParam(), SERVER_BINARY, hand_in_as_listen_fd(listener));
     close(listener);
     ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
     for (int i = 0; i < 4; ++i) {
@@ -1158,12 +1165,7 @@ TEST_P(ModesTest, HandedSocketTakesTls) {
     std::vector<std::string> args = GetParam();
     args.insert(args.end(), {"--listen", "8085", "--tls-cert", files.file("a.pem"), "--tls-key",
                              files.file("a.key")});
-    ServerProcess& server = spawn_server(args, SERVER_BINARY, [listener] {
-        // dup2 onto itself would leave it close-on-exec.
-        if (listener == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listener, 3) != 3) _exit(125);
-        setenv("LISTEN_FDS", "1", 1);
-        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    });
+    ServerProcess& server = spawn_server(args, SERVER_BINARY, hand_in_as_listen_fd(listener));
     close(listener);
     ASSERT_TRUE(server.wait_for_output("Press Ctrl+C to stop\n", kProcessTimeout)) << server.err();
     for (int i = 0; i < 4; ++i) {
