@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -91,7 +92,21 @@ struct TlsState {
     bool plain_http = false;     // ... and it was the start of a plain HTTP request
     bool socket_empty = false;   // the last read of the socket returned less than it asked
     bool broken = false;         // a fatal error: no close_notify may be sent
+    bool handshake_counted = false;
 };
+
+// Relaxed: each is a tally read once at the end; servers on several threads may add to them.
+std::atomic<std::uint64_t> full_handshakes{0};
+std::atomic<std::uint64_t> resumed_handshakes{0};
+
+void count_handshake_once(TlsState& state) {
+    if (!state.handshake_counted && SSL_is_init_finished(state.ssl) == 1) {
+        state.handshake_counted = true;
+        std::atomic<std::uint64_t>& count =
+            SSL_session_reused(state.ssl) == 1 ? resumed_handshakes : full_handshakes;
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 TlsState& state_of(TransportLink link) {
     return *static_cast<TlsState*>(link.state);
@@ -242,6 +257,7 @@ IoResult tls_receive(TransportLink link, std::span<char> into) {
     ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing of another connection
     std::size_t got = 0;
     const int result = SSL_read_ex(state.ssl, into.data(), into.size(), &got);
+    count_handshake_once(state);
     if (result == 1) {
         state.want = IoWant::NOTHING;
         return {got, IoStatus::DONE};
@@ -669,6 +685,11 @@ TransportEnd tls_end(int fd, const TlsContext& context, bool plain_header) {
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_accept_state(state->ssl);
     return TransportEnd{&kTlsTransport, TransportLink{fd, state}};
+}
+
+TlsHandshakeCounts tls_handshake_counts() {
+    return {full_handshakes.load(std::memory_order_relaxed),
+            resumed_handshakes.load(std::memory_order_relaxed)};
 }
 
 bool is_tls(const TransportEnd& end) {
