@@ -226,6 +226,17 @@ void answer_plain_http(int fd) {
     (void)send(fd, kPlainHttpAnswer, sizeof kPlainHttpAnswer - 1, MSG_NOSIGNAL);
 }
 
+// Empties the thread's error queue before a call whose failure SSL_get_error will read, so that
+// nothing of another connection or an earlier call is taken for this one's. SSL_get_error looks
+// at the queue by ERR_peek_error, so a queue that peeks empty is empty for it; peeking costs a
+// fraction of clearing, which walks every slot, and the queue is empty on all but a failure's
+// path.
+void clear_error_queue() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 IoResult result_of_error(TlsState& state, int result, std::size_t moved) {
     switch (SSL_get_error(state.ssl, result)) {
     case SSL_ERROR_WANT_READ:
@@ -254,7 +265,7 @@ IoResult tls_receive(TransportLink link, std::span<char> into) {
     if (state.broken) {
         return {0, IoStatus::FAILED};
     }
-    ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing of another connection
+    clear_error_queue();
     std::size_t got = 0;
     const int result = SSL_read_ex(state.ssl, into.data(), into.size(), &got);
     count_handshake_once(state);
@@ -276,7 +287,7 @@ IoResult tls_send(TransportLink link, std::span<const std::string_view> pieces) 
     std::size_t total = 0;
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
-            ERR_clear_error();
+            clear_error_queue();
             std::size_t written = 0;
             const int result = SSL_write_ex(state.ssl, piece.data(), piece.size(), &written);
             if (result != 1) {
@@ -298,7 +309,7 @@ bool tls_shutdown_send(TransportLink link) {
     if (state.broken) {
         return false;
     }
-    ERR_clear_error();
+    clear_error_queue();
     const int result = SSL_shutdown(state.ssl);
     if (result >= 0) {
         return shutdown(link.fd, SHUT_WR) != -1;
@@ -364,7 +375,7 @@ void tls_close(TransportLink link) {
     auto* state = static_cast<TlsState*>(link.state);
     if (!state->broken && SSL_is_init_finished(state->ssl) == 1 &&
         SSL_get_shutdown(state->ssl) == 0) {
-        ERR_clear_error();
+        clear_error_queue();
         (void)SSL_shutdown(state->ssl);  // best effort: the connection closes either way
     }
     SSL_free(state->ssl);  // and its BIO
