@@ -16,6 +16,7 @@
 #include <hs/server/http_server.h>
 #include "processes/messages.h"
 #include "processes/start_checks.h"
+#include "transport/tls_transport.h"
 
 namespace hs {
 
@@ -122,6 +123,19 @@ struct Process {
     WorkerHooks hooks;
 };
 
+// With HTTP_SERVER_TLS_COUNTS=1 in its environment, a process that stops names the TLS
+// handshakes it completed, on standard error: a benchmark's proof that its clients resume
+// sessions. Nothing is written without it.
+void report_tls_handshakes() {
+    const char* wanted = std::getenv("HTTP_SERVER_TLS_COUNTS");
+    if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+        return;
+    }
+    const TlsHandshakeCounts counts = tls_handshake_counts();
+    report_line("TLS handshakes: " + std::to_string(counts.full) + " full, " +
+                std::to_string(counts.resumed) + " resumed");
+}
+
 // Serves `router` until stopped: the whole service without workers, and each worker with them.
 int serve_router(const Process& process, Router& router) {
     const Service& service = process.service;
@@ -178,6 +192,7 @@ int serve_router(const Process& process, Router& router) {
             }
         }
     }
+    report_tls_handshakes();
     current_server = nullptr;
     server.reset();
     if (failed) {

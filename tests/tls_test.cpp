@@ -733,6 +733,33 @@ TEST(TlsTickets, ResumeWhereTheKeysAreShared) {
     SSL_SESSION_free(settings.session);
 }
 
+// Each finished handshake is counted once, as full or resumed, when the server reads the
+// client's Finished: an answer on the connection proves it was read.
+TEST(TlsTickets, HandshakesAreCountedFullOrResumed) {
+    ASSERT_FALSE(certificates().dir.empty());
+    TlsLoop server(nullptr);
+    ASSERT_TRUE(server.started);
+    const TlsHandshakeCounts before = tls_handshake_counts();
+    ClientSettings settings;
+    TlsClient first(server.port(), settings);
+    ASSERT_TRUE(first.connected);
+    EXPECT_TRUE(first.write(get("/")));
+    EXPECT_EQ(body_of(first.read_answers(1)), "hello");
+    settings.session = first.session();  // a second request on the same connection
+    const TlsHandshakeCounts full = tls_handshake_counts();
+    EXPECT_EQ(full.full - before.full, 1u);
+    EXPECT_EQ(full.resumed - before.resumed, 0u);
+    TlsClient again(server.port(), settings);
+    ASSERT_TRUE(again.connected);
+    EXPECT_TRUE(again.write(get("/")));
+    EXPECT_EQ(body_of(again.read_answers(1)), "hello");
+    ASSERT_TRUE(again.resumed());
+    const TlsHandshakeCounts after = tls_handshake_counts();
+    EXPECT_EQ(after.full - full.full, 0u);
+    EXPECT_EQ(after.resumed - full.resumed, 1u);
+    SSL_SESSION_free(settings.session);
+}
+
 // A TLS connection counts in the memory budget by its state: idle before its first byte,
 // handshaking from it, then idle once the handshake is done and between requests, and nothing
 // once closed. Driven by hand over a socket

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -91,7 +92,21 @@ struct TlsState {
     bool plain_http = false;     // ... and it was the start of a plain HTTP request
     bool socket_empty = false;   // the last read of the socket returned less than it asked
     bool broken = false;         // a fatal error: no close_notify may be sent
+    bool handshake_counted = false;
 };
+
+// Relaxed: each is a tally read once at the end; servers on several threads may add to them.
+std::atomic<std::uint64_t> full_handshakes{0};
+std::atomic<std::uint64_t> resumed_handshakes{0};
+
+void count_handshake_once(TlsState& state) {
+    if (!state.handshake_counted && SSL_is_init_finished(state.ssl) == 1) {
+        state.handshake_counted = true;
+        std::atomic<std::uint64_t>& count =
+            SSL_session_reused(state.ssl) == 1 ? resumed_handshakes : full_handshakes;
+        count.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 TlsState& state_of(TransportLink link) {
     return *static_cast<TlsState*>(link.state);
@@ -211,6 +226,17 @@ void answer_plain_http(int fd) {
     (void)send(fd, kPlainHttpAnswer, sizeof kPlainHttpAnswer - 1, MSG_NOSIGNAL);
 }
 
+// Empties the thread's error queue before a call whose failure SSL_get_error will read, so that
+// nothing of another connection or an earlier call is taken for this one's. SSL_get_error looks
+// at the queue by ERR_peek_error, so a queue that peeks empty is empty for it; peeking costs a
+// fraction of clearing, which walks every slot, and the queue is empty on all but a failure's
+// path.
+void clear_error_queue() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 IoResult result_of_error(TlsState& state, int result, std::size_t moved) {
     switch (SSL_get_error(state.ssl, result)) {
     case SSL_ERROR_WANT_READ:
@@ -239,9 +265,10 @@ IoResult tls_receive(TransportLink link, std::span<char> into) {
     if (state.broken) {
         return {0, IoStatus::FAILED};
     }
-    ERR_clear_error();  // SSL_get_error reads the thread's queue: nothing of another connection
+    clear_error_queue();
     std::size_t got = 0;
     const int result = SSL_read_ex(state.ssl, into.data(), into.size(), &got);
+    count_handshake_once(state);
     if (result == 1) {
         state.want = IoWant::NOTHING;
         return {got, IoStatus::DONE};
@@ -260,7 +287,7 @@ IoResult tls_send(TransportLink link, std::span<const std::string_view> pieces) 
     std::size_t total = 0;
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
-            ERR_clear_error();
+            clear_error_queue();
             std::size_t written = 0;
             const int result = SSL_write_ex(state.ssl, piece.data(), piece.size(), &written);
             if (result != 1) {
@@ -282,7 +309,7 @@ bool tls_shutdown_send(TransportLink link) {
     if (state.broken) {
         return false;
     }
-    ERR_clear_error();
+    clear_error_queue();
     const int result = SSL_shutdown(state.ssl);
     if (result >= 0) {
         return shutdown(link.fd, SHUT_WR) != -1;
@@ -348,7 +375,7 @@ void tls_close(TransportLink link) {
     auto* state = static_cast<TlsState*>(link.state);
     if (!state->broken && SSL_is_init_finished(state->ssl) == 1 &&
         SSL_get_shutdown(state->ssl) == 0) {
-        ERR_clear_error();
+        clear_error_queue();
         (void)SSL_shutdown(state->ssl);  // best effort: the connection closes either way
     }
     SSL_free(state->ssl);  // and its BIO
@@ -669,6 +696,11 @@ TransportEnd tls_end(int fd, const TlsContext& context, bool plain_header) {
     SSL_set_bio(state->ssl, bio, bio);
     SSL_set_accept_state(state->ssl);
     return TransportEnd{&kTlsTransport, TransportLink{fd, state}};
+}
+
+TlsHandshakeCounts tls_handshake_counts() {
+    return {full_handshakes.load(std::memory_order_relaxed),
+            resumed_handshakes.load(std::memory_order_relaxed)};
 }
 
 bool is_tls(const TransportEnd& end) {

@@ -4,6 +4,7 @@
 // in this header. One TlsContext per listener holds its certificates and the settings every
 // connection shares; each connection's state is the transport's own (Transport::keeps_state).
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -57,6 +58,14 @@ TransportEnd tls_end(int fd, const TlsContext& context, bool plain_header);
 
 // Whether `end` is a TLS connection.
 bool is_tls(const TransportEnd& end);
+// Handshakes completed on this process's TLS connections since it started, each counted once
+// when it ends: a client that resumed a session (by a ticket) counts as resumed.
+struct TlsHandshakeCounts {
+    std::uint64_t full = 0;
+    std::uint64_t resumed = 0;
+};
+TlsHandshakeCounts tls_handshake_counts();
+
 // The host name the client asked for in its handshake (SNI), valid until the connection closes;
 // empty when it named none, and for a connection that is not TLS.
 std::string_view tls_server_name(const TransportEnd& end);

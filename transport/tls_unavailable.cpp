@@ -30,8 +30,8 @@ std::string_view tls_server_name(const TransportEnd&) {
     return {};
 }
 
-bool tls_resumed(const TransportEnd&) {
-    return false;
+TlsHandshakeCounts tls_handshake_counts() {
+    return {};
 }
 
 }  // namespace hs
