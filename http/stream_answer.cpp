@@ -297,8 +297,12 @@ StreamAnswer stream_later(LaterAnswer& later, HttpResponse head, std::uint64_t l
     stream->loop_thread = pending.loop_thread;
     stream->mark = pending.output_high_water;
     stream->length = length;
-    pending.stream = stream;
-    if (!later.give(std::move(head))) {
+    // The stream goes with the head, and only when this head is the answer: a copy of `later`
+    // may have given another already, which must not become the head of this stream.
+    const std::shared_ptr<PendingAnswer> token = later.state;
+    const bool given = pending.hand_over(token, &head, {}, stream);
+    later = LaterAnswer{};  // this copy is spent, as give leaves it
+    if (!given) {
         stream->phase.store(StreamPhase::CLOSED);
     }
     StreamAnswer answer;

@@ -20,6 +20,7 @@
 
 #include <hs/http/later_answer.h>
 #include <hs/http/request_helpers.h>
+#include <hs/http/stream_answer.h>
 #include <hs/server/http_server.h>
 #include "memory_transport.h"
 #include "server/connection_io.h"
@@ -454,6 +455,29 @@ TEST_F(LaterMemory, OnlyTheAnswerTimeLimitRunsWhileAnAnswerWaits) {
     EXPECT_EQ(pipe.take().find("HTTP/1.1 503 Service Unavailable\r\n"), 0u);
     EXPECT_FALSE(pipe.server_closed);
     EXPECT_TRUE(tokens[0].abandoned());
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+}
+
+// Copies of a token may race to answer; the first wins. A stream started on a copy once another
+// gave the answer is returned closed, and the answer given goes out as it was, body and all,
+// not as the head of a stream nobody produces.
+TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
+    start();
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    LaterAnswer copy = tokens[0];
+    EXPECT_TRUE(tokens[0].give(text_answer("given first")));
+    const StreamAnswer late = stream_later(copy, HttpResponse{});
+    EXPECT_TRUE(late.closed());
+    server->run_calls_handed_in();
+    const std::string got = pipe.take();
+    EXPECT_NE(got.find("Content-Length: 11\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\ngiven first"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nfast")) << got;
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
 }
 
