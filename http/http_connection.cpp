@@ -104,6 +104,23 @@ struct HttpConnections::Visitor {
     }
 };
 
+namespace {
+
+// A stream whose head was given and will never be delivered, since the loop takes no more calls:
+// its producer is told.
+void close_stream_of(PendingAnswer& state) {
+    std::shared_ptr<StreamState> stream;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        stream = state.stream;
+    }
+    if (stream) {
+        stream->close_on_loop(true);
+    }
+}
+
+}  // namespace
+
 HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
                                  AccessLog& access_log)
     : io(io),
@@ -116,6 +133,7 @@ HttpConnections::~HttpConnections() {
     for (const std::shared_ptr<PendingAnswer>& state : waiting) {
         if (state) {
             state->abandon();
+            close_stream_of(*state);
         }
     }
     for (const std::shared_ptr<StreamState>& stream : streams) {

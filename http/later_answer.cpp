@@ -99,7 +99,11 @@ bool PendingAnswer::hand_over(const std::shared_ptr<PendingAnswer>& self, HttpRe
     // lock orders after these writes.
     if (response != nullptr) {
         answer = std::move(*response);
-        stream = std::move(stream_of_head);
+        if (stream_of_head) {
+            // Under the lock: a server that goes meanwhile closes the stream it finds here.
+            std::lock_guard<std::mutex> guard(lock);
+            stream = std::move(stream_of_head);
+        }
     } else {
         failed = true;
         failure.assign(what_failed);

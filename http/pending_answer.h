@@ -68,7 +68,8 @@ struct PendingAnswer {
     // The copies of the LaterAnswer: when the last goes with the answer not given, it is the
     // handler's error.
     std::atomic<std::size_t> owners{0};
-    std::mutex lock;  // guards `abandoned_callback` and the keeping of the request
+    std::mutex lock;  // guards `abandoned_callback`, the keeping of the request, and `stream`
+                      // where it is set
     std::function<void()> abandoned_callback;
     // The outcome, written by whoever gave it before it is handed to the loop: the answer, or
     // what failed.

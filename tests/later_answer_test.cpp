@@ -481,6 +481,27 @@ TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
 }
 
+// A stream whose head is still on its way to the loop when the server goes is closed with it:
+// its producer is told, and every later piece is refused.
+TEST_F(LaterMemory, StreamStillInTheInboxWhenTheServerGoesIsTold) {
+    start();
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    StreamAnswer stream = stream_later(tokens[0], HttpResponse{});
+    EXPECT_EQ(stream.write("piece"), StreamOffer::TAKEN);
+    int told = 0;
+    stream.on_closed([&told] { ++told; });
+    probe.reset();
+    server.reset();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.write("more"), StreamOffer::CLOSED);
+}
+
 // A client that floods behind a waiting answer is read no further: the server holds at most a
 // read's worth of it, within the budget, and the kernel (here the pipe) holds the rest. Once
 // the answer is given, every request already sent is served, in order.
