@@ -283,6 +283,14 @@ bool drain_closes_later(HttpConnections& http, int fd) {
     return http.draining && (connection == nullptr || connection->stream.empty());
 }
 
+// Lets go of the file of the answer to the request being served, on every way out: once queued,
+// its output keeps it open while it waits, and the response, which the next request reuses, must
+// not keep it open after that (nor when it was not sent: HEAD, 304, an error).
+struct FileRelease {
+    HttpResponse& response;
+    ~FileRelease() { response.file.reset(); }
+};
+
 }  // namespace
 
 void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
@@ -351,6 +359,7 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     origin.text = text;
     request.origin = &origin;
     HttpResponse& response = http->fresh_response();
+    const FileRelease release_file{response};
     bool servers_own = false;
     try {
         servers_own = answer(router, request, response);

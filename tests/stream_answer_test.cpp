@@ -115,7 +115,9 @@ struct StreamMemory : testing::Test {
             response.body = pattern(std::stoull(std::string(request.query.substr(2))));
         });
         router.get("/file", [this](const HttpRequest&, HttpResponse& response) {
-            set_file_body(response, file_with(file_bytes), file_offset, file_length);
+            response.status_code = file_status;
+            file_fd = file_with(file_bytes);
+            set_file_body(response, file_fd, file_offset, file_length);
         });
     }
 
@@ -153,6 +155,8 @@ struct StreamMemory : testing::Test {
     std::string file_bytes;
     std::uint64_t file_offset = 0;
     std::uint64_t file_length = 0;
+    std::int32_t file_status = 200;
+    int file_fd = -1;  // the descriptor /file opened last
     MemoryPipe pipe;
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<ServerProbe> probe;
@@ -505,6 +509,81 @@ TEST_F(StreamMemory, FileThatEndsEarlyClosesTheConnection) {
     EXPECT_EQ(body_of(got), file_bytes);
     EXPECT_TRUE(pipe.server_closed);
 }
+
+// What a client reads with every head taken out: the bodies, one after the other.
+std::string bodies_of(std::string_view got) {
+    std::string bodies;
+    for (std::size_t at = 0; at < got.size();) {
+        const std::size_t head = got.find("HTTP/1.1 ", at);
+        bodies.append(got.substr(at, head - at));
+        if (head == std::string_view::npos) break;
+        at = got.find("\r\n\r\n", head) + 4;
+    }
+    return bodies;
+}
+
+struct FileCase {
+    const char* name;
+    const char* requests;  // a request for /fast follows them
+    std::int32_t status;
+    std::size_t body_before;  // bytes of a /big answer before the file's
+    bool file_sent;
+};
+
+void PrintTo(const FileCase& row, std::ostream* out) { *out << row.name; }
+
+struct FileBodies : StreamMemory, testing::WithParamInterface<FileCase> {};
+
+// A file body, sent or not (HEAD, 304), behind a body of its own or not, leaves in order with
+// the request pipelined behind it answered after it; the budget counts what the connection holds
+// all along and nothing once all is out; and the file is closed once its answer is out, not
+// when the server next serves a request.
+TEST_P(FileBodies, LeaveInOrderAndCloseTheirFile) {
+    const FileCase& row = GetParam();
+    ServerOptions options;
+    options.output_high_water = 16 * 1024;
+    start(options);
+    file_bytes = pattern(100'000, 3);
+    file_offset = 10;
+    file_length = 90'000;
+    file_status = row.status;
+    pipe.peer_room = 3000;
+    request(std::string(row.requests) + "GET /fast HTTP/1.1\r\n\r\n");
+    std::string got;
+    for (int round = 0; round < 100'000 && !got.ends_with("\r\n\r\nfast"); ++round) {
+        ASSERT_EQ(probe->budget_held(), probe->room_held());
+        got += pipe.take();
+        probe->read(kFd, EPOLLOUT);
+    }
+    std::string expected = pattern(row.body_before);
+    if (row.file_sent) expected += file_bytes.substr(10, 90'000);
+    expected += "fast";
+    EXPECT_TRUE(bodies_of(got) == expected) << bodies_of(got).size() << " for " << expected.size();
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+
+    // The same as the connection's last answers: nothing that comes after frees the file.
+    request(row.requests);
+    got = drain();
+    EXPECT_TRUE(bodies_of(got) == expected.substr(0, expected.size() - 4));
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+    ASSERT_NE(file_fd, -1);
+    EXPECT_EQ(fcntl(file_fd, F_GETFD), -1) << "the file is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileBodies,
+    testing::Values(FileCase{"Get", "GET /file HTTP/1.1\r\n\r\n", 200, 0, true},
+                    FileCase{"Head", "HEAD /file HTTP/1.1\r\n\r\n", 200, 0, false},
+                    FileCase{"NotModified", "GET /file HTTP/1.1\r\n\r\n", 304, 0, false},
+                    FileCase{"BehindABody",
+                             "GET /big?n=20000 HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n",
+                             200, 20'000, true},
+                    FileCase{"BehindASmallBody",
+                             "GET /big?n=300 HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n", 200,
+                             300, true}),
+    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // An ordinary answer is weighed against the budget when its handler returns, a connection's
 // first included: one that does not fit is answered 503 and nothing of it is held; one that
