@@ -481,10 +481,25 @@ TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
 }
 
-// A stream whose head is still on its way to the loop when the server goes is closed with it:
-// its producer is told, and every later piece is refused.
-TEST_F(LaterMemory, StreamStillInTheInboxWhenTheServerGoesIsTold) {
-    start();
+enum class HeadLost : std::uint8_t { SERVER_GOES, TIME_RUNS_OUT, CLIENT_LEAVES };
+
+struct HeadLostCase {
+    const char* name;
+    HeadLost how;
+};
+
+void PrintTo(const HeadLostCase& row, std::ostream* out) { *out << row.name; }
+
+struct StreamHeadInTheInbox : LaterMemory, testing::WithParamInterface<HeadLostCase> {};
+
+// A stream whose head (and a piece) is still on its way to the loop when its answer can no longer
+// be sent, as the server goes, the answer's time runs out or the client leaves, is closed: its
+// producer is told once, every later piece is refused, and the client gets no stream.
+TEST_P(StreamHeadInTheInbox, ClosesTheStreamAndTellsItsProducer) {
+    ServerOptions options;
+    options.answer_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
     constexpr int kFd = 9;
     MemoryPipe pipe;
     probe->track(kFd, memory_end(kFd, pipe));
@@ -495,12 +510,37 @@ TEST_F(LaterMemory, StreamStillInTheInboxWhenTheServerGoesIsTold) {
     EXPECT_EQ(stream.write("piece"), StreamOffer::TAKEN);
     int told = 0;
     stream.on_closed([&told] { ++told; });
-    probe.reset();
-    server.reset();
+    switch (GetParam().how) {
+    case HeadLost::SERVER_GOES:
+        probe.reset();
+        server.reset();
+        break;
+    case HeadLost::TIME_RUNS_OUT:
+        probe->set_clock(1000 + options.answer_timeout_ms + 1);
+        probe->expire();
+        break;
+    case HeadLost::CLIENT_LEAVES:
+        probe->close(kFd);
+        break;
+    }
+    if (server) {
+        server->run_calls_handed_in();
+        EXPECT_EQ(probe->budget_held(), 0u);
+    }
     EXPECT_EQ(told, 1);
     EXPECT_TRUE(stream.closed());
     EXPECT_EQ(stream.write("more"), StreamOffer::CLOSED);
+    const std::string got = pipe.take();
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    EXPECT_EQ(got.find("piece"), std::string::npos) << got;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamHeadInTheInbox,
+    testing::Values(HeadLostCase{"ServerGoes", HeadLost::SERVER_GOES},
+                    HeadLostCase{"TimeRunsOut", HeadLost::TIME_RUNS_OUT},
+                    HeadLostCase{"ClientLeaves", HeadLost::CLIENT_LEAVES}),
+    [](const testing::TestParamInfo<HeadLostCase>& info) { return std::string(info.param.name); });
 
 // A client that floods behind a waiting answer is read no further: the server holds at most a
 // read's worth of it, within the budget, and the kernel (here the pipe) holds the rest. Once
