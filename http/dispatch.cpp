@@ -291,6 +291,19 @@ struct FileRelease {
     ~FileRelease() { response.file.reset(); }
 };
 
+// A handler that took its answer and then threw: the answer is the 500 that follows. A stream it
+// gave on this thread is closed here; one another thread gave is that thread's until its head
+// reaches the loop, which finds no connection waiting for it and closes it then.
+void drop_taken_answer(const std::shared_ptr<PendingAnswer>& later) {
+    if (!later) {
+        return;
+    }
+    later->abandon();
+    if (later->given_in_handler && later->stream) {
+        later->stream->close_on_loop(true);
+    }
+}
+
 }  // namespace
 
 void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
@@ -365,21 +378,11 @@ bool HttpServer::process_request(int fd, std::string_view text) {
         servers_own = answer(router, request, response);
     } catch (const std::exception& error) {
         origin.http = nullptr;  // the answer hooks cannot take the answer later
-        if (origin.later) {
-            origin.later->abandon();  // taken, then thrown: the answer is this 500
-            if (origin.later->stream) {
-                origin.later->stream->close_on_loop(true);
-            }
-        }
+        drop_taken_answer(origin.later);
         return answer_failure(*http, fd, text, request, error.what(), http->closes_for_drain());
     } catch (...) {
         origin.http = nullptr;
-        if (origin.later) {
-            origin.later->abandon();
-            if (origin.later->stream) {
-                origin.later->stream->close_on_loop(true);
-            }
-        }
+        drop_taken_answer(origin.later);
         return answer_failure(*http, fd, text, request, "unknown exception",
                               http->closes_for_drain());
     }

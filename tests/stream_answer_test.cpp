@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -707,6 +708,49 @@ TEST_F(StreamSocket, FileThatShrinksWhileSentIsCut) {
     EXPECT_EQ(recv(client, &byte, 1, 0), 0);  // the end, not a hang at the missing bytes
     close(client);
     close(file);
+}
+
+// A handler hands its answer to another thread, which starts a stream on it, and then throws:
+// the client is answered 500 and the stream is closed, and the loop, which answers the throw,
+// does not read what the other thread wrote meanwhile (run under ThreadSanitizer, which sees a
+// read of it). The flag between the two threads is relaxed, so that it orders nothing.
+TEST_F(StreamSocket, HandlerThatThrowsAfterAnotherThreadStartedItsStream) {
+    Watchdog watchdog;
+    std::atomic<bool> started{false};
+    std::atomic<bool> closed{false};
+    std::mutex lock;
+    std::thread producer;
+    router.get("/throws", [&](const HttpRequest& request, HttpResponse&) {
+        std::unique_lock<std::mutex> guard(lock);
+        producer = std::thread([&started, &closed, later = answer_later(request)]() mutable {
+            StreamAnswer stream = stream_later(later, HttpResponse{});
+            stream.on_closed([&closed] { closed.store(true); });
+            started.store(true, std::memory_order_relaxed);
+            for (int i = 0; i < 5000 && !stream.closed(); ++i) {
+                (void)stream.write("piece");
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        guard.unlock();
+        while (!started.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(1ms);
+        }
+        throw std::runtime_error("after the stream started");
+    });
+    start();
+    const int client = connect_to(server->port);
+    const std::string ask = "GET /throws HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+    const std::string got = read_some(client);
+    EXPECT_EQ(got.find("HTTP/1.1 500 Internal Server Error\r\n"), 0u) << got;
+    EXPECT_EQ(got.find("piece"), std::string::npos) << got;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (producer.joinable()) producer.join();
+    }
+    EXPECT_TRUE(closed.load());
+    close(client);
 }
 
 // A stream driven from another thread through the later-answer token: the producer writes as
