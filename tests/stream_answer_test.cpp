@@ -409,6 +409,72 @@ TEST_F(StreamMemory, PiecesOfferedInTheHandlerStayAheadOfLaterOnes) {
     EXPECT_EQ(written, kPieces);
 }
 
+enum class StreamLost : std::uint8_t { CLIENT_LEAVES, SEND_LIMIT, SERVER_GOES };
+
+struct StreamLostCase {
+    const char* name;
+    StreamLost how;
+};
+
+void PrintTo(const StreamLostCase& row, std::ostream* out) { *out << row.name; }
+
+struct StreamClosedWithCallsWaiting : StreamMemory,
+                                      testing::WithParamInterface<StreamLostCase> {};
+
+// A stream whose connection ends (the client leaves, the send limit, the server goes) while
+// pieces another thread offered still wait in the loop's inbox: the producer is told once, the
+// pieces waiting are dropped (none reaches the client, nothing of them stays counted), and every
+// later call is refused.
+TEST_P(StreamClosedWithCallsWaiting, DropsThemAndTellsTheProducer) {
+    ServerOptions options;
+    options.send_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    pipe.peer_room = 100;
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 1u);
+    StreamAnswer stream = streams[0];
+    EXPECT_EQ(stream.write(pattern(5000)), StreamOffer::TAKEN);  // waits for the slow peer
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    std::thread([stream]() mutable {
+        EXPECT_EQ(stream.write("late piece"), StreamOffer::TAKEN);
+        EXPECT_EQ(stream.write(pattern(20'000, 1)), StreamOffer::TAKEN);
+    }).join();
+    switch (GetParam().how) {
+    case StreamLost::CLIENT_LEAVES:
+        pipe.close_peer();
+        probe->read(kFd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+        break;
+    case StreamLost::SEND_LIMIT:
+        probe->set_clock(1000 + options.send_timeout_ms + 1);
+        probe->expire();
+        break;
+    case StreamLost::SERVER_GOES:
+        probe.reset();
+        server.reset();
+        break;
+    }
+    EXPECT_EQ(closed_told, 1);
+    if (server) {
+        EXPECT_TRUE(pipe.server_closed);
+        server->run_calls_handed_in();
+        EXPECT_EQ(probe->budget_held(), 0u);
+        EXPECT_EQ(probe->room_held(), 0u);
+    }
+    EXPECT_EQ(closed_told, 1);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.write("more"), StreamOffer::CLOSED);
+    EXPECT_FALSE(stream.end());
+    EXPECT_EQ(pipe.to_peer.find("late piece"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamClosedWithCallsWaiting,
+    testing::Values(StreamLostCase{"ClientLeaves", StreamLost::CLIENT_LEAVES},
+                    StreamLostCase{"SendLimit", StreamLost::SEND_LIMIT},
+                    StreamLostCase{"ServerGoes", StreamLost::SERVER_GOES}),
+    [](const testing::TestParamInfo<StreamLostCase>& info) { return std::string(info.param.name); });
+
 // A client that leaves mid-stream stops the producer: the connection closes, on_closed runs,
 // every later piece is refused, and nothing of the stream is left held.
 TEST_F(StreamMemory, ClientThatLeavesStopsTheProducer) {
