@@ -652,6 +652,25 @@ INSTANTIATE_TEST_SUITE_P(
                              300, true}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
+// A client that leaves while its file is sent: the connection closes, the file with it, and
+// nothing stays counted.
+TEST_F(StreamMemory, FileOfAClientThatLeavesIsClosed) {
+    ServerOptions options;
+    options.output_high_water = 16 * 1024;
+    start(options);
+    file_bytes = pattern(200'000);
+    file_length = 200'000;
+    pipe.peer_room = 3000;
+    request("GET /file HTTP/1.1\r\n\r\n");
+    EXPECT_GT(probe->output_waiting(kFd), 0u);
+    EXPECT_EQ(probe->budget_held(), probe->room_held());
+    pipe.close_peer();
+    probe->read(kFd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    EXPECT_TRUE(pipe.server_closed);
+    EXPECT_EQ(probe->budget_held(), 0u);
+    EXPECT_EQ(fcntl(file_fd, F_GETFD), -1) << "the file is still open";
+}
+
 // An ordinary answer is weighed against the budget when its handler returns, a connection's
 // first included: one that does not fit is answered 503 and nothing of it is held; one that
 // fits goes out whole.
