@@ -475,6 +475,82 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamLostCase{"ServerGoes", StreamLost::SERVER_GOES}),
     [](const testing::TestParamInfo<StreamLostCase>& info) { return std::string(info.param.name); });
 
+// A producer that tells the other subscribers from the on_closed callback of one that is gone,
+// which runs while that connection closes (here at its send limit, outside any connection's
+// serving): the other stream gets its pieces and its end in order, and nothing is left held.
+TEST_F(StreamMemory, ClosedCallbackWritesToAnotherStream) {
+    ServerOptions options;
+    options.send_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    probe->close(kFd);  // tracked again on the test's clock, beside the other
+    pipe = MemoryPipe{};
+    probe->track(kFd, memory_end(kFd, pipe));
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    StreamAnswer gone = streams[1];
+    StreamAnswer stays = streams[0];
+    EXPECT_EQ(stays.write("before, "), StreamOffer::TAKEN);
+    gone.on_closed([stays]() mutable {
+        EXPECT_EQ(stays.write("one left, "), StreamOffer::TAKEN);
+        EXPECT_EQ(stays.write(pattern(20'000)), StreamOffer::TAKEN);
+        EXPECT_TRUE(stays.end());
+    });
+    pipe.take();
+    pipe.peer_room = 10;
+    EXPECT_EQ(gone.write(pattern(5000)), StreamOffer::TAKEN);
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    probe->set_clock(1000 + options.send_timeout_ms + 1);
+    probe->expire();
+    EXPECT_TRUE(pipe.server_closed);
+    server->run_calls_handed_in();
+    std::string got = other.take();
+    for (int round = 0; round < 100 && !got.ends_with("0\r\n\r\n"); ++round) {
+        server->run_calls_handed_in();
+        probe->read(kFd + 1, EPOLLOUT);
+        got += other.take();
+    }
+    bool complete = false;
+    EXPECT_TRUE(dechunk(body_of(got), &complete) == "before, one left, " + pattern(20'000));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(probe->state(kFd + 1), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), probe->room_held());
+    EXPECT_EQ(probe->budget_held(), 0u);
+}
+
+// When the server goes, every stream closes before any producer is told: a producer that, told
+// one stream closed, writes to or ends another reaches a stream already closed, and the server
+// that is going sends nothing more and serves no request held behind it.
+TEST_F(StreamMemory, ProducerToldAsTheServerGoesReachesNoOtherStream) {
+    start();
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    server->run_calls_handed_in();
+    const std::string head = other.take();
+    StreamAnswer stays = streams[0];
+    StreamAnswer gone = streams[1];
+    StreamOffer offer = StreamOffer::TAKEN;
+    bool ended = true;
+    gone.on_closed([stays, &offer, &ended]() mutable {
+        offer = stays.write("one left");
+        ended = stays.end();
+    });
+    probe.reset();
+    server.reset();
+    EXPECT_EQ(offer, StreamOffer::CLOSED);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(other.to_peer, "");
+    EXPECT_TRUE(stays.closed());
+}
+
 // A client that leaves mid-stream stops the producer: the connection closes, on_closed runs,
 // every later piece is refused, and nothing of the stream is left held.
 TEST_F(StreamMemory, ClientThatLeavesStopsTheProducer) {
