@@ -481,6 +481,36 @@ TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
 }
 
+// A stream started on an answer whose time ran out is closed from the start: its producer is
+// told at once, its pieces are refused, and the client, answered 503 already, goes on.
+TEST_F(LaterMemory, StreamAfterTheTimeRanOutIsClosed) {
+    ServerOptions options;
+    options.answer_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    probe->set_clock(1000 + options.answer_timeout_ms + 1);
+    probe->expire();
+    StreamAnswer stream = stream_later(tokens[0], HttpResponse{});
+    EXPECT_TRUE(stream.closed());
+    int told = 0;
+    stream.on_closed([&told] { ++told; });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(stream.write("piece"), StreamOffer::CLOSED);
+    EXPECT_FALSE(stream.end());
+    server->run_calls_handed_in();
+    const std::string got = pipe.take();
+    EXPECT_EQ(got.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << got;
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+}
+
 enum class HeadLost : std::uint8_t { SERVER_GOES, TIME_RUNS_OUT, CLIENT_LEAVES };
 
 struct HeadLostCase {
