@@ -522,6 +522,35 @@ TEST_F(StreamMemory, ClosedCallbackWritesToAnotherStream) {
     EXPECT_EQ(probe->budget_held(), 0u);
 }
 
+// A stream cut for a piece past its length, while earlier pieces still wait for a slow reader:
+// its producer, told on_closed, writes to another stream at once. The cut piece's bytes stay
+// behind the bytes that wait, and the reader gets the body in order up to the length.
+TEST_F(StreamMemory, CutStreamWhoseProducerWritesElsewhereKeepsItsOrder) {
+    start();
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream?n=6000 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    StreamAnswer cut = streams[1];
+    StreamAnswer told = streams[0];
+    cut.on_closed([told]() mutable { EXPECT_EQ(told.write("one was cut"), StreamOffer::TAKEN); });
+    std::string got = pipe.take();
+    pipe.peer_room = 1000;
+    EXPECT_EQ(cut.write(pattern(5000)), StreamOffer::TAKEN);
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    got += pipe.take();  // the reader takes some; the server has not been told of the room yet
+    EXPECT_EQ(cut.write(pattern(2000, 1)), StreamOffer::TAKEN);  // 1000 past the length
+    pipe.peer_room = MemoryPipe::kUnbounded;
+    got += drain();
+    EXPECT_TRUE(body_of(got) == (pattern(5000) + pattern(2000, 1)).substr(0, 6000));
+    EXPECT_TRUE(pipe.peer_sees_end());
+    server->run_calls_handed_in();
+    probe->read(kFd + 1, EPOLLOUT);
+    EXPECT_EQ(dechunk(body_of(other.take())), "one was cut");
+}
+
 // When the server goes, every stream closes before any producer is told: a producer that, told
 // one stream closed, writes to or ends another reaches a stream already closed, and the server
 // that is going sends nothing more and serves no request held behind it.
