@@ -301,8 +301,7 @@ StreamAnswer stream_later(LaterAnswer& later, HttpResponse head, std::uint64_t l
     stream->length = length;
     // The stream goes with the head, and only when this head is the answer: a copy of `later`
     // may have given another already, which must not become the head of this stream.
-    const std::shared_ptr<PendingAnswer> token = later.state;
-    const bool given = pending.hand_over(token, &head, {}, stream);
+    const bool given = pending.hand_over(later.state, &head, {}, stream);
     later = LaterAnswer{};  // this copy is spent, as give leaves it
     if (!given) {
         stream->phase.store(StreamPhase::CLOSED);
