@@ -283,6 +283,27 @@ bool drain_closes_later(HttpConnections& http, int fd) {
     return http.draining && (connection == nullptr || connection->stream.empty());
 }
 
+// Lets go of the file of the answer to the request being served, on every way out: once queued,
+// its output keeps it open while it waits, and the response, which the next request reuses, must
+// not keep it open after that (nor when it was not sent: HEAD, 304, an error).
+struct FileRelease {
+    HttpResponse& response;
+    ~FileRelease() { response.file.reset(); }
+};
+
+// A handler that took its answer and then threw: the answer is the 500 that follows. A stream it
+// gave on this thread is closed here; one another thread gave is that thread's until its head
+// reaches the loop, which finds no connection waiting for it and closes it then.
+void drop_taken_answer(const std::shared_ptr<PendingAnswer>& later) {
+    if (!later) {
+        return;
+    }
+    later->abandon();
+    if (later->given_in_handler && later->stream) {
+        later->stream->close_on_loop(true);
+    }
+}
+
 }  // namespace
 
 void deliver_later_answer(const std::shared_ptr<PendingAnswer>& state) {
@@ -351,26 +372,17 @@ bool HttpServer::process_request(int fd, std::string_view text) {
     origin.text = text;
     request.origin = &origin;
     HttpResponse& response = http->fresh_response();
+    const FileRelease release_file{response};
     bool servers_own = false;
     try {
         servers_own = answer(router, request, response);
     } catch (const std::exception& error) {
         origin.http = nullptr;  // the answer hooks cannot take the answer later
-        if (origin.later) {
-            origin.later->abandon();  // taken, then thrown: the answer is this 500
-            if (origin.later->stream) {
-                origin.later->stream->close_on_loop(true);
-            }
-        }
+        drop_taken_answer(origin.later);
         return answer_failure(*http, fd, text, request, error.what(), http->closes_for_drain());
     } catch (...) {
         origin.http = nullptr;
-        if (origin.later) {
-            origin.later->abandon();
-            if (origin.later->stream) {
-                origin.later->stream->close_on_loop(true);
-            }
-        }
+        drop_taken_answer(origin.later);
         return answer_failure(*http, fd, text, request, "unknown exception",
                               http->closes_for_drain());
     }

@@ -104,6 +104,24 @@ struct HttpConnections::Visitor {
     }
 };
 
+namespace {
+
+// The stream whose head a waiting answer was given, if any; the head will never be delivered,
+// since the loop takes no more calls.
+std::shared_ptr<StreamState> stream_of(PendingAnswer& state) {
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.stream;
+}
+
+// Refuses every call to `stream` from now on; its producer is told later.
+void refuse_calls(const std::shared_ptr<StreamState>& stream) {
+    if (stream) {
+        stream->phase.store(StreamPhase::CLOSED);
+    }
+}
+
+}  // namespace
+
 HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
                                  AccessLog& access_log)
     : io(io),
@@ -112,10 +130,24 @@ HttpConnections::HttpConnections(const ServerOptions& options, ConnectionIo& io,
       output_high_water(options.output_high_water),
       date_header(options.date_header) {}
 
+// Every stream is closed before any producer is told, so that a producer that writes to or ends
+// another stream from its callback is refused, instead of making a server that is going send and
+// serve the requests held behind that stream.
 HttpConnections::~HttpConnections() {
     for (const std::shared_ptr<PendingAnswer>& state : waiting) {
         if (state) {
+            refuse_calls(stream_of(*state));
+        }
+    }
+    for (const std::shared_ptr<StreamState>& stream : streams) {
+        refuse_calls(stream);
+    }
+    for (const std::shared_ptr<PendingAnswer>& state : waiting) {
+        if (state) {
             state->abandon();
+            if (const std::shared_ptr<StreamState> stream = stream_of(*state)) {
+                stream->close_on_loop(true);
+            }
         }
     }
     for (const std::shared_ptr<StreamState>& stream : streams) {

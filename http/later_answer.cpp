@@ -89,7 +89,8 @@ void PendingAnswer::keep_request() {
 }
 
 bool PendingAnswer::hand_over(const std::shared_ptr<PendingAnswer>& self, HttpResponse* response,
-                              std::string_view what_failed) {
+                              std::string_view what_failed,
+                              std::shared_ptr<StreamState> stream_of_head) {
     AnswerPhase expected = AnswerPhase::WAITING;
     if (!phase.compare_exchange_strong(expected, AnswerPhase::GIVEN)) {
         return false;
@@ -98,6 +99,11 @@ bool PendingAnswer::hand_over(const std::shared_ptr<PendingAnswer>& self, HttpRe
     // lock orders after these writes.
     if (response != nullptr) {
         answer = std::move(*response);
+        if (stream_of_head) {
+            // Under the lock: a server that goes meanwhile closes the stream it finds here.
+            std::lock_guard<std::mutex> guard(lock);
+            stream = std::move(stream_of_head);
+        }
     } else {
         failed = true;
         failure.assign(what_failed);

@@ -68,7 +68,8 @@ struct PendingAnswer {
     // The copies of the LaterAnswer: when the last goes with the answer not given, it is the
     // handler's error.
     std::atomic<std::size_t> owners{0};
-    std::mutex lock;  // guards `abandoned_callback` and the keeping of the request
+    std::mutex lock;  // guards `abandoned_callback`, the keeping of the request, and `stream`
+                      // where it is set
     std::function<void()> abandoned_callback;
     // The outcome, written by whoever gave it before it is handed to the loop: the answer, or
     // what failed.
@@ -92,10 +93,11 @@ struct PendingAnswer {
     const HttpRequest& current_request() const {
         return kept.load(std::memory_order_acquire) ? kept_copy->request : *source;
     }
-    // Hands the answer's outcome to the loop: a response, or (null) a handler error with what
-    // failed. False when it is not awaited any more or the loop takes no more calls.
+    // Hands the answer's outcome to the loop: a response (with `stream`, the head of that
+    // stream), or (null) a handler error with what failed. False when it is not awaited any more
+    // or the loop takes no more calls; `stream` is then not taken.
     bool hand_over(const std::shared_ptr<PendingAnswer>& self, HttpResponse* response,
-                   std::string_view what_failed);
+                   std::string_view what_failed, std::shared_ptr<StreamState> stream = nullptr);
 };
 
 // On the loop's thread: the outcome of a pending answer reaches its connection (defined with the

@@ -35,18 +35,20 @@ void update_waiting(StreamState& stream) {
 }
 
 // Ends the stream's answer on its connection: what was queued goes out, then the connection
-// goes on with the requests held behind it, or closes.
+// goes on with the requests held behind it, or closes. The producer is told only once the
+// stream's last bytes are behind those that wait: a producer that writes to another stream from
+// its callback would otherwise send them ahead of what its slow reader has still to take.
 void finish_on_loop(const std::shared_ptr<StreamState>& stream, bool closes, bool tell) {
     HttpConnections& http = *stream->http;
     const int fd = stream->fd;
     (void)http.end_streaming(fd, stream.get());
-    stream->close_on_loop(tell);
     ConnectionIo& io = http.io;
     io.batch_for(fd);
     if (closes) {
         io.batch_closes();
     }
     io.resume_connection(fd);
+    stream->close_on_loop(tell);
 }
 
 // A handler error in the body: what was sent stays, and the connection closes, since the client
@@ -297,8 +299,11 @@ StreamAnswer stream_later(LaterAnswer& later, HttpResponse head, std::uint64_t l
     stream->loop_thread = pending.loop_thread;
     stream->mark = pending.output_high_water;
     stream->length = length;
-    pending.stream = stream;
-    if (!later.give(std::move(head))) {
+    // The stream goes with the head, and only when this head is the answer: a copy of `later`
+    // may have given another already, which must not become the head of this stream.
+    const bool given = pending.hand_over(later.state, &head, {}, stream);
+    later = LaterAnswer{};  // this copy is spent, as give leaves it
+    if (!given) {
         stream->phase.store(StreamPhase::CLOSED);
     }
     StreamAnswer answer;

@@ -20,6 +20,7 @@
 
 #include <hs/http/later_answer.h>
 #include <hs/http/request_helpers.h>
+#include <hs/http/stream_answer.h>
 #include <hs/server/http_server.h>
 #include "memory_transport.h"
 #include "server/connection_io.h"
@@ -456,6 +457,120 @@ TEST_F(LaterMemory, OnlyTheAnswerTimeLimitRunsWhileAnAnswerWaits) {
     EXPECT_TRUE(tokens[0].abandoned());
     EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
 }
+
+// Copies of a token may race to answer; the first wins. A stream started on a copy once another
+// gave the answer is returned closed, and the answer given goes out as it was, body and all,
+// not as the head of a stream nobody produces.
+TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
+    start();
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    LaterAnswer copy = tokens[0];
+    EXPECT_TRUE(tokens[0].give(text_answer("given first")));
+    const StreamAnswer late = stream_later(copy, HttpResponse{});
+    EXPECT_TRUE(late.closed());
+    server->run_calls_handed_in();
+    const std::string got = pipe.take();
+    EXPECT_NE(got.find("Content-Length: 11\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\ngiven first"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nfast")) << got;
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+}
+
+// A stream started on an answer whose time ran out is closed from the start: its producer is
+// told at once, its pieces are refused, and the client, answered 503 already, goes on.
+TEST_F(LaterMemory, StreamAfterTheTimeRanOutIsClosed) {
+    ServerOptions options;
+    options.answer_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    probe->set_clock(1000 + options.answer_timeout_ms + 1);
+    probe->expire();
+    StreamAnswer stream = stream_later(tokens[0], HttpResponse{});
+    EXPECT_TRUE(stream.closed());
+    int told = 0;
+    stream.on_closed([&told] { ++told; });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(stream.write("piece"), StreamOffer::CLOSED);
+    EXPECT_FALSE(stream.end());
+    server->run_calls_handed_in();
+    const std::string got = pipe.take();
+    EXPECT_EQ(got.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << got;
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+}
+
+enum class HeadLost : std::uint8_t { SERVER_GOES, TIME_RUNS_OUT, CLIENT_LEAVES };
+
+struct HeadLostCase {
+    const char* name;
+    HeadLost how;
+};
+
+void PrintTo(const HeadLostCase& row, std::ostream* out) { *out << row.name; }
+
+struct StreamHeadInTheInbox : LaterMemory, testing::WithParamInterface<HeadLostCase> {};
+
+// A stream whose head (and a piece) is still on its way to the loop when its answer can no longer
+// be sent, as the server goes, the answer's time runs out or the client leaves, is closed: its
+// producer is told once, every later piece is refused, and the client gets no stream.
+TEST_P(StreamHeadInTheInbox, ClosesTheStreamAndTellsItsProducer) {
+    ServerOptions options;
+    options.answer_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    constexpr int kFd = 9;
+    MemoryPipe pipe;
+    probe->track(kFd, memory_end(kFd, pipe));
+    pipe.send("GET /later HTTP/1.1\r\n\r\n");
+    probe->read(kFd, EPOLLIN);
+    ASSERT_EQ(tokens.size(), 1u);
+    StreamAnswer stream = stream_later(tokens[0], HttpResponse{});
+    EXPECT_EQ(stream.write("piece"), StreamOffer::TAKEN);
+    int told = 0;
+    stream.on_closed([&told] { ++told; });
+    switch (GetParam().how) {
+    case HeadLost::SERVER_GOES:
+        probe.reset();
+        server.reset();
+        break;
+    case HeadLost::TIME_RUNS_OUT:
+        probe->set_clock(1000 + options.answer_timeout_ms + 1);
+        probe->expire();
+        break;
+    case HeadLost::CLIENT_LEAVES:
+        probe->close(kFd);
+        break;
+    }
+    if (server) {
+        server->run_calls_handed_in();
+        EXPECT_EQ(probe->budget_held(), 0u);
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.write("more"), StreamOffer::CLOSED);
+    const std::string got = pipe.take();
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+    EXPECT_EQ(got.find("piece"), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamHeadInTheInbox,
+    testing::Values(HeadLostCase{"ServerGoes", HeadLost::SERVER_GOES},
+                    HeadLostCase{"TimeRunsOut", HeadLost::TIME_RUNS_OUT},
+                    HeadLostCase{"ClientLeaves", HeadLost::CLIENT_LEAVES}),
+    [](const testing::TestParamInfo<HeadLostCase>& info) { return std::string(info.param.name); });
 
 // A client that floods behind a waiting answer is read no further: the server holds at most a
 // read's worth of it, within the budget, and the kernel (here the pipe) holds the rest. Once

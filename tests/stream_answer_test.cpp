@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,7 +116,9 @@ struct StreamMemory : testing::Test {
             response.body = pattern(std::stoull(std::string(request.query.substr(2))));
         });
         router.get("/file", [this](const HttpRequest&, HttpResponse& response) {
-            set_file_body(response, file_with(file_bytes), file_offset, file_length);
+            response.status_code = file_status;
+            file_fd = file_with(file_bytes);
+            set_file_body(response, file_fd, file_offset, file_length);
         });
     }
 
@@ -153,6 +156,8 @@ struct StreamMemory : testing::Test {
     std::string file_bytes;
     std::uint64_t file_offset = 0;
     std::uint64_t file_length = 0;
+    std::int32_t file_status = 200;
+    int file_fd = -1;  // the descriptor /file opened last
     MemoryPipe pipe;
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<ServerProbe> probe;
@@ -404,6 +409,177 @@ TEST_F(StreamMemory, PiecesOfferedInTheHandlerStayAheadOfLaterOnes) {
     EXPECT_EQ(written, kPieces);
 }
 
+enum class StreamLost : std::uint8_t { CLIENT_LEAVES, SEND_LIMIT, SERVER_GOES };
+
+struct StreamLostCase {
+    const char* name;
+    StreamLost how;
+};
+
+void PrintTo(const StreamLostCase& row, std::ostream* out) { *out << row.name; }
+
+struct StreamClosedWithCallsWaiting : StreamMemory,
+                                      testing::WithParamInterface<StreamLostCase> {};
+
+// A stream whose connection ends (the client leaves, the send limit, the server goes) while
+// pieces another thread offered still wait in the loop's inbox: the producer is told once, the
+// pieces waiting are dropped (none reaches the client, nothing of them stays counted), and every
+// later call is refused.
+TEST_P(StreamClosedWithCallsWaiting, DropsThemAndTellsTheProducer) {
+    ServerOptions options;
+    options.send_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    pipe.peer_room = 100;
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 1u);
+    StreamAnswer stream = streams[0];
+    EXPECT_EQ(stream.write(pattern(5000)), StreamOffer::TAKEN);  // waits for the slow peer
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    std::thread([stream]() mutable {
+        EXPECT_EQ(stream.write("late piece"), StreamOffer::TAKEN);
+        EXPECT_EQ(stream.write(pattern(20'000, 1)), StreamOffer::TAKEN);
+    }).join();
+    switch (GetParam().how) {
+    case StreamLost::CLIENT_LEAVES:
+        pipe.close_peer();
+        probe->read(kFd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+        break;
+    case StreamLost::SEND_LIMIT:
+        probe->set_clock(1000 + options.send_timeout_ms + 1);
+        probe->expire();
+        break;
+    case StreamLost::SERVER_GOES:
+        probe.reset();
+        server.reset();
+        break;
+    }
+    EXPECT_EQ(closed_told, 1);
+    if (server) {
+        EXPECT_TRUE(pipe.server_closed);
+        server->run_calls_handed_in();
+        EXPECT_EQ(probe->budget_held(), 0u);
+        EXPECT_EQ(probe->room_held(), 0u);
+    }
+    EXPECT_EQ(closed_told, 1);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.write("more"), StreamOffer::CLOSED);
+    EXPECT_FALSE(stream.end());
+    EXPECT_EQ(pipe.to_peer.find("late piece"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamClosedWithCallsWaiting,
+    testing::Values(StreamLostCase{"ClientLeaves", StreamLost::CLIENT_LEAVES},
+                    StreamLostCase{"SendLimit", StreamLost::SEND_LIMIT},
+                    StreamLostCase{"ServerGoes", StreamLost::SERVER_GOES}),
+    [](const testing::TestParamInfo<StreamLostCase>& info) { return std::string(info.param.name); });
+
+// A producer that tells the other subscribers from the on_closed callback of one that is gone,
+// which runs while that connection closes (here at its send limit, outside any connection's
+// serving): the other stream gets its pieces and its end in order, and nothing is left held.
+TEST_F(StreamMemory, ClosedCallbackWritesToAnotherStream) {
+    ServerOptions options;
+    options.send_timeout_ms = 1000;
+    start(options);
+    probe->set_clock(1000);
+    probe->close(kFd);  // tracked again on the test's clock, beside the other
+    pipe = MemoryPipe{};
+    probe->track(kFd, memory_end(kFd, pipe));
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    StreamAnswer gone = streams[1];
+    StreamAnswer stays = streams[0];
+    EXPECT_EQ(stays.write("before, "), StreamOffer::TAKEN);
+    gone.on_closed([stays]() mutable {
+        EXPECT_EQ(stays.write("one left, "), StreamOffer::TAKEN);
+        EXPECT_EQ(stays.write(pattern(20'000)), StreamOffer::TAKEN);
+        EXPECT_TRUE(stays.end());
+    });
+    pipe.take();
+    pipe.peer_room = 10;
+    EXPECT_EQ(gone.write(pattern(5000)), StreamOffer::TAKEN);
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    probe->set_clock(1000 + options.send_timeout_ms + 1);
+    probe->expire();
+    EXPECT_TRUE(pipe.server_closed);
+    server->run_calls_handed_in();
+    std::string got = other.take();
+    for (int round = 0; round < 100 && !got.ends_with("0\r\n\r\n"); ++round) {
+        server->run_calls_handed_in();
+        probe->read(kFd + 1, EPOLLOUT);
+        got += other.take();
+    }
+    bool complete = false;
+    EXPECT_TRUE(dechunk(body_of(got), &complete) == "before, one left, " + pattern(20'000));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(probe->state(kFd + 1), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), probe->room_held());
+    EXPECT_EQ(probe->budget_held(), 0u);
+}
+
+// A stream cut for a piece past its length, while earlier pieces still wait for a slow reader:
+// its producer, told on_closed, writes to another stream at once. The cut piece's bytes stay
+// behind the bytes that wait, and the reader gets the body in order up to the length.
+TEST_F(StreamMemory, CutStreamWhoseProducerWritesElsewhereKeepsItsOrder) {
+    start();
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream?n=6000 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    StreamAnswer cut = streams[1];
+    StreamAnswer told = streams[0];
+    cut.on_closed([told]() mutable { EXPECT_EQ(told.write("one was cut"), StreamOffer::TAKEN); });
+    std::string got = pipe.take();
+    pipe.peer_room = 1000;
+    EXPECT_EQ(cut.write(pattern(5000)), StreamOffer::TAKEN);
+    ASSERT_GT(probe->output_waiting(kFd), 0u);
+    got += pipe.take();  // the reader takes some; the server has not been told of the room yet
+    EXPECT_EQ(cut.write(pattern(2000, 1)), StreamOffer::TAKEN);  // 1000 past the length
+    pipe.peer_room = MemoryPipe::kUnbounded;
+    got += drain();
+    EXPECT_TRUE(body_of(got) == (pattern(5000) + pattern(2000, 1)).substr(0, 6000));
+    EXPECT_TRUE(pipe.peer_sees_end());
+    server->run_calls_handed_in();
+    probe->read(kFd + 1, EPOLLOUT);
+    EXPECT_EQ(dechunk(body_of(other.take())), "one was cut");
+}
+
+// When the server goes, every stream closes before any producer is told: a producer that, told
+// one stream closed, writes to or ends another reaches a stream already closed, and the server
+// that is going sends nothing more and serves no request held behind it.
+TEST_F(StreamMemory, ProducerToldAsTheServerGoesReachesNoOtherStream) {
+    start();
+    MemoryPipe other;
+    probe->track(kFd + 1, memory_end(kFd + 1, other));
+    other.send("GET /stream HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+    probe->read(kFd + 1, EPOLLIN);
+    request("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.size(), 2u);
+    server->run_calls_handed_in();
+    const std::string head = other.take();
+    StreamAnswer stays = streams[0];
+    StreamAnswer gone = streams[1];
+    StreamOffer offer = StreamOffer::TAKEN;
+    bool ended = true;
+    gone.on_closed([stays, &offer, &ended]() mutable {
+        offer = stays.write("one left");
+        ended = stays.end();
+    });
+    probe.reset();
+    server.reset();
+    EXPECT_EQ(offer, StreamOffer::CLOSED);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(other.to_peer, "");
+    EXPECT_TRUE(stays.closed());
+}
+
 // A client that leaves mid-stream stops the producer: the connection closes, on_closed runs,
 // every later piece is refused, and nothing of the stream is left held.
 TEST_F(StreamMemory, ClientThatLeavesStopsTheProducer) {
@@ -504,6 +680,100 @@ TEST_F(StreamMemory, FileThatEndsEarlyClosesTheConnection) {
     EXPECT_NE(head_of(got).find("Content-Length: 9000\r\n"), std::string_view::npos);
     EXPECT_EQ(body_of(got), file_bytes);
     EXPECT_TRUE(pipe.server_closed);
+}
+
+// What a client reads with every head taken out: the bodies, one after the other.
+std::string bodies_of(std::string_view got) {
+    std::string bodies;
+    for (std::size_t at = 0; at < got.size();) {
+        const std::size_t head = got.find("HTTP/1.1 ", at);
+        bodies.append(got.substr(at, head - at));
+        if (head == std::string_view::npos) break;
+        at = got.find("\r\n\r\n", head) + 4;
+    }
+    return bodies;
+}
+
+struct FileCase {
+    const char* name;
+    const char* requests;  // a request for /fast follows them
+    std::int32_t status;
+    std::size_t body_before;  // bytes of a /big answer before the file's
+    bool file_sent;
+};
+
+void PrintTo(const FileCase& row, std::ostream* out) { *out << row.name; }
+
+struct FileBodies : StreamMemory, testing::WithParamInterface<FileCase> {};
+
+// A file body, sent or not (HEAD, 304), behind a body of its own or not, leaves in order with
+// the request pipelined behind it answered after it; the budget counts what the connection holds
+// all along and nothing once all is out; and the file is closed once its answer is out, not
+// when the server next serves a request.
+TEST_P(FileBodies, LeaveInOrderAndCloseTheirFile) {
+    const FileCase& row = GetParam();
+    ServerOptions options;
+    options.output_high_water = 16 * 1024;
+    start(options);
+    file_bytes = pattern(100'000, 3);
+    file_offset = 10;
+    file_length = 90'000;
+    file_status = row.status;
+    pipe.peer_room = 3000;
+    request(std::string(row.requests) + "GET /fast HTTP/1.1\r\n\r\n");
+    std::string got;
+    for (int round = 0; round < 100'000 && !got.ends_with("\r\n\r\nfast"); ++round) {
+        ASSERT_EQ(probe->budget_held(), probe->room_held());
+        got += pipe.take();
+        probe->read(kFd, EPOLLOUT);
+    }
+    std::string expected = pattern(row.body_before);
+    if (row.file_sent) expected += file_bytes.substr(10, 90'000);
+    expected += "fast";
+    EXPECT_TRUE(bodies_of(got) == expected) << bodies_of(got).size() << " for " << expected.size();
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+
+    // The same as the connection's last answers: nothing that comes after frees the file.
+    request(row.requests);
+    got = drain();
+    EXPECT_TRUE(bodies_of(got) == expected.substr(0, expected.size() - 4));
+    EXPECT_EQ(probe->state(kFd), ConnectionState::IDLE);
+    EXPECT_EQ(probe->budget_held(), 0u);
+    ASSERT_NE(file_fd, -1);
+    EXPECT_EQ(fcntl(file_fd, F_GETFD), -1) << "the file is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileBodies,
+    testing::Values(FileCase{"Get", "GET /file HTTP/1.1\r\n\r\n", 200, 0, true},
+                    FileCase{"Head", "HEAD /file HTTP/1.1\r\n\r\n", 200, 0, false},
+                    FileCase{"NotModified", "GET /file HTTP/1.1\r\n\r\n", 304, 0, false},
+                    FileCase{"BehindABody",
+                             "GET /big?n=20000 HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n",
+                             200, 20'000, true},
+                    FileCase{"BehindASmallBody",
+                             "GET /big?n=300 HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n", 200,
+                             300, true}),
+    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A client that leaves while its file is sent: the connection closes, the file with it, and
+// nothing stays counted.
+TEST_F(StreamMemory, FileOfAClientThatLeavesIsClosed) {
+    ServerOptions options;
+    options.output_high_water = 16 * 1024;
+    start(options);
+    file_bytes = pattern(200'000);
+    file_length = 200'000;
+    pipe.peer_room = 3000;
+    request("GET /file HTTP/1.1\r\n\r\n");
+    EXPECT_GT(probe->output_waiting(kFd), 0u);
+    EXPECT_EQ(probe->budget_held(), probe->room_held());
+    pipe.close_peer();
+    probe->read(kFd, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    EXPECT_TRUE(pipe.server_closed);
+    EXPECT_EQ(probe->budget_held(), 0u);
+    EXPECT_EQ(fcntl(file_fd, F_GETFD), -1) << "the file is still open";
 }
 
 // An ordinary answer is weighed against the budget when its handler returns, a connection's
@@ -628,6 +898,49 @@ TEST_F(StreamSocket, FileThatShrinksWhileSentIsCut) {
     EXPECT_EQ(recv(client, &byte, 1, 0), 0);  // the end, not a hang at the missing bytes
     close(client);
     close(file);
+}
+
+// A handler hands its answer to another thread, which starts a stream on it, and then throws:
+// the client is answered 500 and the stream is closed, and the loop, which answers the throw,
+// does not read what the other thread wrote meanwhile (run under ThreadSanitizer, which sees a
+// read of it). The flag between the two threads is relaxed, so that it orders nothing.
+TEST_F(StreamSocket, HandlerThatThrowsAfterAnotherThreadStartedItsStream) {
+    Watchdog watchdog;
+    std::atomic<bool> started{false};
+    std::atomic<bool> closed{false};
+    std::mutex lock;
+    std::thread producer;
+    router.get("/throws", [&](const HttpRequest& request, HttpResponse&) {
+        std::unique_lock<std::mutex> guard(lock);
+        producer = std::thread([&started, &closed, later = answer_later(request)]() mutable {
+            StreamAnswer stream = stream_later(later, HttpResponse{});
+            stream.on_closed([&closed] { closed.store(true); });
+            started.store(true, std::memory_order_relaxed);
+            for (int i = 0; i < 5000 && !stream.closed(); ++i) {
+                (void)stream.write("piece");
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        guard.unlock();
+        while (!started.load(std::memory_order_relaxed)) {
+            std::this_thread::sleep_for(1ms);
+        }
+        throw std::runtime_error("after the stream started");
+    });
+    start();
+    const int client = connect_to(server->port);
+    const std::string ask = "GET /throws HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ask.size()));
+    const std::string got = read_some(client);
+    EXPECT_EQ(got.find("HTTP/1.1 500 Internal Server Error\r\n"), 0u) << got;
+    EXPECT_EQ(got.find("piece"), std::string::npos) << got;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (producer.joinable()) producer.join();
+    }
+    EXPECT_TRUE(closed.load());
+    close(client);
 }
 
 // A stream driven from another thread through the later-answer token: the producer writes as
