@@ -144,9 +144,7 @@ bool ConnectionIo::holds_pending_input(int fd) {
     return end.ops->has_pending_input(end.link);
 }
 
-// Brings the budget's count of what the transport of `fd` holds up to date; its state changes
-// only in calls the reader makes, each followed by this.
-void ConnectionIo::recharge_transport(int fd) {
+void ConnectionIo::recharge_kept_state(int fd) {
     const TransportEnd end = end_of(fd);
     if (end.ops != nullptr && end.ops->held_bytes != nullptr) {
         budget.recharge(transport_charged[static_cast<std::size_t>(fd)],
@@ -154,7 +152,7 @@ void ConnectionIo::recharge_transport(int fd) {
     }
 }
 
-bool ConnectionIo::in_opening(int fd) {
+bool ConnectionIo::kept_state_opening(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->opening != nullptr && end.ops->opening(end.link);
 }

@@ -284,6 +284,8 @@ private:
     bool holds_pending_input(int fd);
     bool in_opening(int fd);
     void recharge_transport(int fd);
+    bool kept_state_opening(int fd);
+    void recharge_kept_state(int fd);
     IoResult send_to(int fd, std::string_view bytes);
     IoResult send_to(int fd, std::span<const std::string_view> pieces);
     PeerName& peer_of(int fd);
@@ -325,6 +327,23 @@ inline ConnectionIo::Link* ConnectionIo::find_slot(int fd) {
 }
 
 // The transport of `fd` and the link its operations take; null operations once it is closed.
+// Whether the transport of `fd` is in its opening (a TLS handshake), and what it holds for the
+// budget: only a transport that keeps state per connection has either, so a plain socket's
+// connection pays one look at its slot.
+inline bool ConnectionIo::in_opening(int fd) {
+    const Link* slot = find_slot(fd);
+    return slot != nullptr && slot->has_state && kept_state_opening(fd);
+}
+
+// Brings the budget's count of what the transport of `fd` holds up to date; its state changes
+// only in calls the reader makes, each followed by this.
+inline void ConnectionIo::recharge_transport(int fd) {
+    const Link* slot = find_slot(fd);
+    if (slot != nullptr && slot->has_state) {
+        recharge_kept_state(fd);
+    }
+}
+
 // Tells the layer above that `fd` has room for more output, when it watches for that; most
 // connections do not, and pay one look at their slot.
 inline void ConnectionIo::notify_room(int fd) {

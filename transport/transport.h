@@ -94,7 +94,8 @@ struct Transport {
     // Whether file ranges may be sent by the kernel, with no copy through user memory.
     bool can_sendfile = false;
     // Whether the transport keeps state for each connection; a plain socket keeps none, so that
-    // connection I/O reads no state for its connections.
+    // connection I/O reads no state for its connections. `opening` and `held_bytes` are asked
+    // only of a transport that keeps state.
     bool keeps_state = false;
 };
 
