@@ -396,6 +396,15 @@ struct LaterMemory : testing::Test {
         ASSERT_TRUE(server->start()) << server->start_error;  // opens the way in for answers
     }
 
+    // At the clock's 1000 ms, connection `fd` over `pipe` asks /later, whose handler takes its
+    // answer.
+    void ask_later(int fd, MemoryPipe& pipe) {
+        probe->set_clock(1000);
+        probe->track(fd, memory_end(fd, pipe));
+        pipe.send("GET /later HTTP/1.1\r\n\r\n");
+        probe->read(fd, EPOLLIN);
+    }
+
     Router router;
     std::vector<LaterAnswer> tokens;
     std::unique_ptr<HttpServer> server;
@@ -440,11 +449,8 @@ TEST_F(LaterMemory, OnlyTheAnswerTimeLimitRunsWhileAnAnswerWaits) {
     start(limits);
     constexpr int kFd = 9;
     const ServerOptions& options = server->options;
-    probe->set_clock(1000);
     MemoryPipe pipe;
-    probe->track(kFd, memory_end(kFd, pipe));
-    pipe.send("GET /later HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    ask_later(kFd, pipe);
     ASSERT_EQ(tokens.size(), 1u);
     probe->set_clock(1000 + options.idle_timeout_ms + 1);
     probe->expire();
@@ -487,12 +493,9 @@ TEST_F(LaterMemory, StreamAfterTheTimeRanOutIsClosed) {
     ServerOptions options;
     options.answer_timeout_ms = 1000;
     start(options);
-    probe->set_clock(1000);
     constexpr int kFd = 9;
     MemoryPipe pipe;
-    probe->track(kFd, memory_end(kFd, pipe));
-    pipe.send("GET /later HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    ask_later(kFd, pipe);
     ASSERT_EQ(tokens.size(), 1u);
     probe->set_clock(1000 + options.answer_timeout_ms + 1);
     probe->expire();
@@ -529,12 +532,9 @@ TEST_P(StreamHeadInTheInbox, ClosesTheStreamAndTellsItsProducer) {
     ServerOptions options;
     options.answer_timeout_ms = 1000;
     start(options);
-    probe->set_clock(1000);
     constexpr int kFd = 9;
     MemoryPipe pipe;
-    probe->track(kFd, memory_end(kFd, pipe));
-    pipe.send("GET /later HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    ask_later(kFd, pipe);
     ASSERT_EQ(tokens.size(), 1u);
     StreamAnswer stream = stream_later(tokens[0], HttpResponse{});
     EXPECT_EQ(stream.write("piece"), StreamOffer::TAKEN);
