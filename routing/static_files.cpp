@@ -316,15 +316,16 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-// One range-spec of a file of `size` bytes (RFC 9110 section 14.1.1): "first-last", "first-"
-// or "-suffix". nullopt when it is malformed, which makes the whole field ignored.
-std::optional<RangeAsk> parse_range_spec(std::string_view spec, std::uint64_t size) {
-    const std::size_t dash = spec.find('-');
+// One range of a Range field, for a file of `size` bytes (RFC 9110 section 14.1.1):
+// "first-last", "first-" or "-suffix". nullopt when it is malformed, which makes the whole field
+// ignored.
+std::optional<RangeAsk> parse_one_range(std::string_view range, std::uint64_t size) {
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view first_text = spec.substr(0, dash);
-    const std::string_view last_text = spec.substr(dash + 1);
+    const std::string_view first_text = range.substr(0, dash);
+    const std::string_view last_text = range.substr(dash + 1);
     RangeAsk ask{RangeAsk::Kind::PART, {}};
     if (first_text.empty()) {
         const std::optional<std::uint64_t> suffix = parse_decimal(last_text);
@@ -369,20 +370,20 @@ RangeAsk parse_range(std::string_view field, std::uint64_t size) {
     std::optional<std::string_view> only;
     while (!field.empty()) {
         const std::size_t comma = field.find(',');
-        const std::string_view spec = trim_spaces(field.substr(0, comma));
+        const std::string_view range = trim_spaces(field.substr(0, comma));
         field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
-        if (spec.empty()) {
+        if (range.empty()) {
             continue;
         }
         if (only) {
             return {};
         }
-        only = spec;
+        only = range;
     }
     if (!only) {
         return {};
     }
-    return parse_range_spec(*only, size).value_or(RangeAsk{});
+    return parse_one_range(*only, size).value_or(RangeAsk{});
 }
 
 // The range a GET asks for, after If-Range (RFC 9110 section 13.1.5): a validator other than the
