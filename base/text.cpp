@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <charconv>
+
 #include "base/check.h"
 
 namespace hs {
@@ -86,6 +88,18 @@ void append_escaped(std::string& out, std::string_view text, EscapeSet set) {
     char* const end = out.data() + out.size();
     char* const written = escape_into(out.data() + start, end, text, set);
     HS_CHECK(written == end);
+}
+
+std::optional<std::uint64_t> decimal_value(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return std::nullopt;  // from_chars would take a sign
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace hs

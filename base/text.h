@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ char* copy_into(char* at, char* end, std::string_view text);
 // Writes `value` in decimal to [at, end), its leading digits when it does not fit, and returns the
 // new end.
 char* decimal_into(char* at, char* end, std::uint64_t value);
+
+// The number `text` spells in decimal digits alone (no sign, no space), when it fits in 64 bits.
+std::optional<std::uint64_t> decimal_value(std::string_view text);
 
 // The length of the unit of escaped text that starts at `pos`: a whole escape at a backslash
 // (\xHH four bytes, any other two), else one byte; one for a backslash that ends the text.

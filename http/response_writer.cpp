@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "http/field_rules.h"
@@ -48,15 +49,6 @@ bool omits_length(std::int32_t status_code) {
     return status_code == 204 || status_code == 304;
 }
 
-// The number `value` spells in decimal digits alone, when it fits in 64 bits.
-bool read_length(std::string_view value, std::uint64_t& number) {
-    if (value.empty() || value.front() < '0' || value.front() > '9') {
-        return false;  // from_chars would take a sign
-    }
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    return error == std::errc{} && end == value.data() + value.size();
-}
-
 // What the writer learns of a head while it checks it.
 struct HeadFacts {
     const std::string* length_entry = nullptr;  // the handler's Content-Length value
@@ -83,8 +75,8 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uin
     if (status == 204) {
         return {"a 204 answer has no Content-Length", name};
     }
-    std::uint64_t length = 0;
-    if (!read_length(value, length)) {
+    const std::optional<std::uint64_t> length = decimal_value(value);
+    if (!length) {
         return {"Content-Length is not a decimal number below 2^64", name};
     }
     if (answers_head || status == 304) {
@@ -94,7 +86,7 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uin
         return {"Content-Length on a body of unknown length", name};
     }
     const std::uint64_t carried = has_no_content(status) ? 0 : body_length;
-    if (length != carried) {
+    if (*length != carried) {
         return {"Content-Length differs from the body's length", name};
     }
     return {};

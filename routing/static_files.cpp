@@ -307,15 +307,6 @@ struct RangeAsk {
     ByteRange range;
 };
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // One range of a Range field, for a file of `size` bytes (RFC 9110 section 14.1.1):
 // "first-last", "first-" or "-suffix". nullopt when it is malformed, which makes the whole field
 // ignored.
@@ -328,7 +319,7 @@ std::optional<RangeAsk> parse_one_range(std::string_view range, std::uint64_t si
     const std::string_view last_text = range.substr(dash + 1);
     RangeAsk ask{RangeAsk::Kind::PART, {}};
     if (first_text.empty()) {
-        const std::optional<std::uint64_t> suffix = parse_decimal(last_text);
+        const std::optional<std::uint64_t> suffix = decimal_value(last_text);
         if (!suffix) {
             return std::nullopt;
         }
@@ -338,13 +329,13 @@ std::optional<RangeAsk> parse_one_range(std::string_view range, std::uint64_t si
         ask.range = {*suffix >= size ? 0 : size - *suffix, size - 1};
         return ask;
     }
-    const std::optional<std::uint64_t> first = parse_decimal(first_text);
+    const std::optional<std::uint64_t> first = decimal_value(first_text);
     if (!first) {
         return std::nullopt;
     }
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (!last_text.empty()) {
-        const std::optional<std::uint64_t> asked_last = parse_decimal(last_text);
+        const std::optional<std::uint64_t> asked_last = decimal_value(last_text);
         if (!asked_last || *asked_last < *first) {
             return std::nullopt;
         }

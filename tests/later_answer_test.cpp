@@ -396,13 +396,18 @@ struct LaterMemory : testing::Test {
         ASSERT_TRUE(server->start()) << server->start_error;  // opens the way in for answers
     }
 
+    // Connection `fd` over `pipe` sends `text`, and the server reads it.
+    void send_on(int fd, MemoryPipe& pipe, std::string_view text) {
+        probe->track(fd, memory_end(fd, pipe));
+        pipe.send(text);
+        probe->read(fd, EPOLLIN);
+    }
+
     // At the clock's 1000 ms, connection `fd` over `pipe` asks /later, whose handler takes its
     // answer.
     void ask_later(int fd, MemoryPipe& pipe) {
         probe->set_clock(1000);
-        probe->track(fd, memory_end(fd, pipe));
-        pipe.send("GET /later HTTP/1.1\r\n\r\n");
-        probe->read(fd, EPOLLIN);
+        send_on(fd, pipe, "GET /later HTTP/1.1\r\n\r\n");
     }
 
     Router router;
@@ -417,17 +422,13 @@ TEST_F(LaterMemory, OldAnswerNeverReachesANewConnectionOnTheSameDescriptor) {
     start();
     constexpr int kFd = 7;
     MemoryPipe first;
-    probe->track(kFd, memory_end(kFd, first));
-    first.send("GET /later HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    send_on(kFd, first, "GET /later HTTP/1.1\r\n\r\n");
     ASSERT_EQ(tokens.size(), 1u);
     probe->close(kFd);
     EXPECT_TRUE(tokens[0].abandoned());
 
     MemoryPipe second;
-    probe->track(kFd, memory_end(kFd, second));
-    second.send("GET /later HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    send_on(kFd, second, "GET /later HTTP/1.1\r\n\r\n");
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_FALSE(tokens[0].give(text_answer("for the first")));
     server->run_calls_handed_in();
@@ -471,9 +472,7 @@ TEST_F(LaterMemory, StreamOnACopyAfterTheAnswerWasGivenLeavesThatAnswerAlone) {
     start();
     constexpr int kFd = 9;
     MemoryPipe pipe;
-    probe->track(kFd, memory_end(kFd, pipe));
-    pipe.send("GET /later HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
-    probe->read(kFd, EPOLLIN);
+    send_on(kFd, pipe, "GET /later HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
     ASSERT_EQ(tokens.size(), 1u);
     LaterAnswer copy = tokens[0];
     EXPECT_TRUE(tokens[0].give(text_answer("given first")));

@@ -135,6 +135,13 @@ struct StreamMemory : testing::Test {
         probe->read(kFd, EPOLLIN);
     }
 
+    // A second connection, kFd + 1 over `peer`, sends `text`.
+    void request_beside(MemoryPipe& peer, std::string_view text) {
+        probe->track(kFd + 1, memory_end(kFd + 1, peer));
+        peer.send(text);
+        probe->read(kFd + 1, EPOLLIN);
+    }
+
     // The peer takes everything, the server sending more as room comes, until nothing moves.
     std::string drain() {
         std::string got;
@@ -212,9 +219,7 @@ TEST_F(StreamMemory, BadTrailerCutsTheBodyAndBadHeadIs500) {
     EXPECT_TRUE(pipe.peer_sees_end());
 
     MemoryPipe second;
-    probe->track(kFd + 1, memory_end(kFd + 1, second));
-    second.send("GET /badhead HTTP/1.1\r\n\r\n");
-    probe->read(kFd + 1, EPOLLIN);
+    request_beside(second, "GET /badhead HTTP/1.1\r\n\r\n");
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(streams[1].closed());
     EXPECT_EQ(streams[1].write("x"), StreamOffer::CLOSED);
@@ -487,9 +492,7 @@ TEST_F(StreamMemory, ClosedCallbackWritesToAnotherStream) {
     pipe = MemoryPipe{};
     probe->track(kFd, memory_end(kFd, pipe));
     MemoryPipe other;
-    probe->track(kFd + 1, memory_end(kFd + 1, other));
-    other.send("GET /stream HTTP/1.1\r\n\r\n");
-    probe->read(kFd + 1, EPOLLIN);
+    request_beside(other, "GET /stream HTTP/1.1\r\n\r\n");
     request("GET /stream HTTP/1.1\r\n\r\n");
     ASSERT_EQ(streams.size(), 2u);
     StreamAnswer gone = streams[1];
@@ -528,9 +531,7 @@ TEST_F(StreamMemory, ClosedCallbackWritesToAnotherStream) {
 TEST_F(StreamMemory, CutStreamWhoseProducerWritesElsewhereKeepsItsOrder) {
     start();
     MemoryPipe other;
-    probe->track(kFd + 1, memory_end(kFd + 1, other));
-    other.send("GET /stream HTTP/1.1\r\n\r\n");
-    probe->read(kFd + 1, EPOLLIN);
+    request_beside(other, "GET /stream HTTP/1.1\r\n\r\n");
     request("GET /stream?n=6000 HTTP/1.1\r\n\r\n");
     ASSERT_EQ(streams.size(), 2u);
     StreamAnswer cut = streams[1];
@@ -557,9 +558,7 @@ TEST_F(StreamMemory, CutStreamWhoseProducerWritesElsewhereKeepsItsOrder) {
 TEST_F(StreamMemory, ProducerToldAsTheServerGoesReachesNoOtherStream) {
     start();
     MemoryPipe other;
-    probe->track(kFd + 1, memory_end(kFd + 1, other));
-    other.send("GET /stream HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
-    probe->read(kFd + 1, EPOLLIN);
+    request_beside(other, "GET /stream HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
     request("GET /stream HTTP/1.1\r\n\r\n");
     ASSERT_EQ(streams.size(), 2u);
     server->run_calls_handed_in();

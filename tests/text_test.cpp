@@ -52,4 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         BoundedCase{"NoRoom", kFailureLine, "abc", 0, ""}),
     [](const testing::TestParamInfo<BoundedCase>& info) { return info.param.name; });
 
+// Decimal digits alone, within 64 bits: no sign, no space, no empty text.
+TEST(Text, DecimalValueTakesDigitsAloneWithin64Bits) {
+    EXPECT_EQ(hs::decimal_value("0"), 0u);
+    EXPECT_EQ(hs::decimal_value("007"), 7u);
+    EXPECT_EQ(hs::decimal_value("18446744073709551615"), UINT64_MAX);
+    for (const char* refused : {"", "+5", "-1", " 5", "5 ", "5a", "0x10", "18446744073709551616"}) {
+        EXPECT_FALSE(hs::decimal_value(refused).has_value()) << '"' << refused << '"';
+    }
+}
+
 }  // namespace

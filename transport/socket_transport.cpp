@@ -21,9 +21,13 @@ namespace hs {
 
 namespace {
 
-IoResult socket_receive(TransportLink link, std::span<char> into) {
+// Makes the transfer `call` (a read or a sendfile: bytes moved, 0 at the end, -1 with errno),
+// again after a signal: DONE with the bytes moved, END, AGAIN when the socket takes or holds
+// nothing now, FAILED.
+template <typename Call>
+IoResult transfer(Call call) {
     for (;;) {
-        const ssize_t n = read(link.fd, into.data(), into.size());
+        const ssize_t n = call();
         if (n > 0) {
             return {static_cast<std::size_t>(n), IoStatus::DONE};
         }
@@ -37,6 +41,10 @@ IoResult socket_receive(TransportLink link, std::span<char> into) {
             return {0, IoStatus::FAILED};
         }
     }
+}
+
+IoResult socket_receive(TransportLink link, std::span<char> into) {
+    return transfer([&] { return read(link.fd, into.data(), into.size()); });
 }
 
 // One write for one piece, one writev for several (at most this many per call).
@@ -91,21 +99,7 @@ IoResult socket_send(TransportLink link, std::span<const std::string_view> piece
 
 IoResult socket_send_file(TransportLink link, int file, std::uint64_t offset, std::size_t length) {
     auto position = static_cast<off_t>(offset);
-    for (;;) {
-        const ssize_t n = sendfile(link.fd, file, &position, length);
-        if (n > 0) {
-            return {static_cast<std::size_t>(n), IoStatus::DONE};
-        }
-        if (n == 0) {
-            return {0, IoStatus::END};
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return {0, IoStatus::AGAIN};
-        }
-        if (errno != EINTR) {
-            return {0, IoStatus::FAILED};
-        }
-    }
+    return transfer([&] { return sendfile(link.fd, file, &position, length); });
 }
 
 bool socket_shutdown_send(TransportLink link) {
