@@ -4,7 +4,7 @@
 // folder):
 //
 //   g++ -std=c++20 -O2 -I. -IINCLUDE_TREE http/response_writer.cpp http/request_parser.cpp
-//       http/http_types.cpp tests/fuzz/answer_oracle.cpp -o answer_oracle
+//       http/http_types.cpp base/text.cpp tests/fuzz/answer_oracle.cpp -o answer_oracle
 //
 // Input on standard input, one answer a line, each item in hexadecimal (empty: "-"):
 //
