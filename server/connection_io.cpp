@@ -221,6 +221,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
     Link& slot = ensure_slot(fd);
     slot.transport = static_cast<std::uint8_t>(known - transports.begin() + 1);
     slot.has_state = end.ops->keeps_state;
+    tracks_resting = tracks_resting || (slot.has_state && end.ops->rest != nullptr);
     slot.upper_pending = false;
     slot.upper_waits = false;
     slot.room_watch = false;
@@ -279,6 +280,60 @@ void ConnectionIo::expire_connections() {
     for (int fd = deadlines.pop_expired(now_ms, &kind); fd != -1;
          fd = deadlines.pop_expired(now_ms, &kind)) {
         expire_connection(fd, kind);
+    }
+}
+
+namespace {
+
+// Whether `stamp` is later than `mark` on a clock that may wrap.
+bool stamped_after(std::uint32_t stamp, std::uint32_t mark) {
+    return static_cast<std::int32_t>(stamp - mark) > 0;
+}
+
+}  // namespace
+
+// The idle list is ordered by stamp, so a look goes from its newest entry back: past those idle
+// for less than kRestAfterMs, through those that became old enough since the last look, and
+// stops at the first the last look offered a rest already.
+int ConnectionIo::rest_idle_connections() {
+    if (!tracks_resting) {
+        return -1;
+    }
+    const auto idle = static_cast<std::size_t>(Deadline::IDLE);
+    if (!rest_swept || now_ms - rest_swept_ms >= kRestSweepMs) {
+        const std::uint32_t cutoff = now_ms - kRestAfterMs;
+        for (std::int32_t fd = deadlines.tails[idle]; fd != -1;) {
+            const DeadlineEntry& entry = deadlines.entries[static_cast<std::size_t>(fd)];
+            const std::int32_t older = entry.prev;
+            if (!stamped_after(entry.stamp, cutoff)) {
+                if (rest_swept && !stamped_after(entry.stamp, rest_cutoff_ms)) {
+                    break;
+                }
+                rest_connection(fd);
+            }
+            fd = older;
+        }
+        rest_swept = true;
+        rest_swept_ms = now_ms;
+        rest_cutoff_ms = cutoff;
+    }
+    const std::int32_t newest = deadlines.tails[idle];
+    if (newest == -1 ||
+        !stamped_after(deadlines.entries[static_cast<std::size_t>(newest)].stamp, rest_cutoff_ms)) {
+        return -1;
+    }
+    return static_cast<int>(kRestSweepMs - (now_ms - rest_swept_ms));
+}
+
+void ConnectionIo::rest_connection(int fd) {
+    const Link* slot = find_slot(fd);
+    if (slot == nullptr || !slot->has_state) {
+        return;
+    }
+    const TransportEnd end = end_of(fd);
+    if (end.ops->rest != nullptr) {
+        end.ops->rest(end.link);
+        recharge_kept_state(fd);
     }
 }
 

@@ -157,6 +157,14 @@ struct ConnectionIo {
     // Closes, silently, every connection whose deadline has passed at `now_ms`; the output
     // deadline of a peer that is still taking its answers starts again instead.
     void expire_connections();
+    // Lets every connection that has sat idle for kRestAfterMs give back what its transport
+    // keeps for a busy one (Transport::rest: TLS record buffers), looking at most once in
+    // kRestSweepMs. Returns how long the loop may wait before the next look is due, or -1 when
+    // no idle connection is left to rest.
+    int rest_idle_connections();
+    static constexpr std::uint32_t kRestAfterMs = 100;
+    static constexpr std::uint32_t kRestSweepMs = 50;
+
     // Closes every connection with nothing pending, after reading each once more: one that
     // brought a request is served instead (and its answer, while draining, closes it).
     void close_idle_connections();
@@ -236,6 +244,12 @@ struct ConnectionIo {
     std::uint32_t now_ms = 0;
     MemoryBudget budget;
     std::uint32_t budget_checked_ms = 0;  // when the budget's count was last checked
+    // The idle connections' rest: whether a transport that rests was ever tracked, when the
+    // last look was, and the stamp up to which it offered every idle connection a rest.
+    bool tracks_resting = false;
+    bool rest_swept = false;
+    std::uint32_t rest_swept_ms = 0;
+    std::uint32_t rest_cutoff_ms = 0;
     std::size_t open_count = 0;
     // Calls of the reader under way: more than 0 while bytes of a connection are being served,
     // when no other connection's output may be sent.
@@ -286,6 +300,7 @@ private:
     void recharge_transport(int fd);
     bool kept_state_opening(int fd);
     void recharge_kept_state(int fd);
+    void rest_connection(int fd);
     IoResult send_to(int fd, std::string_view bytes);
     IoResult send_to(int fd, std::span<const std::string_view> pieces);
     PeerName& peer_of(int fd);

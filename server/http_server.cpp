@@ -250,6 +250,7 @@ std::size_t HttpServer::open_connections() const {
 int HttpServer::wait_limit_ms() {
     io->now_ms = clock_ms(io->now_ms);
     io->expire_connections();
+    const int rest_wait = io->rest_idle_connections();
     // The budget's count is what every connection holds, both layers together. The check walks
     // every connection, so it runs at most once in kBudgetCheckMs: a loop with 10,000
     // connections stays linear.
@@ -258,7 +259,7 @@ int HttpServer::wait_limit_ms() {
         io->budget_checked_ms = io->now_ms;
         HS_CHECK(io->budget.held == io->room_held() + http->room_held());
     }
-    int wait = io->deadlines.next_expiry_ms(io->now_ms);
+    int wait = shorter_wait(io->deadlines.next_expiry_ms(io->now_ms), rest_wait);
     if (drain_state.active && drain_finished(wait)) {
         running = false;
         return 0;

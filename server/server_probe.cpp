@@ -48,6 +48,10 @@ void ServerProbe::expire() {
     server.io->expire_connections();
 }
 
+int ServerProbe::rest_idle() {
+    return server.io->rest_idle_connections();
+}
+
 void ServerProbe::close(int fd) {
     server.io->close_connection(fd);
 }

@@ -48,11 +48,12 @@ struct ServerProbe {
     void clear_queued();
 
     // Connection I/O as the loop drives it: a connection accepted (a socket, or any transport),
-    // an event, the time limits checked, a close.
+    // an event, the time limits checked, the idle connections' rest, a close.
     void track(int fd, bool proxy_header = false);
     void track(int fd, const TransportEnd& end, bool proxy_header = false);
     void read(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
     void expire();
+    int rest_idle();
     void close(int fd);
 
     ConnectionState state(int fd) const;

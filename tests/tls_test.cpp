@@ -26,6 +26,7 @@
 #include <hs/http/stream_answer.h>
 #include <hs/server/http_server.h>
 #include "loopback.h"
+#include "server/connection_io.h"
 #include "server/server_probe.h"
 #include "transport/tls_ticket_keys.h"
 #include "transport/tls_transport.h"
@@ -761,9 +762,9 @@ TEST(TlsTickets, HandshakesAreCountedFullOrResumed) {
 }
 
 // A TLS connection counts in the memory budget by its state: idle before its first byte,
-// handshaking from it, then idle once the handshake is done and between requests, and nothing
-// once closed. Driven by hand over a socket
-// pair, the client stepping its handshake in turn with the server's reads.
+// handshaking from it, then active while it keeps its record buffers, from one request to the
+// next, until it has sat idle long enough to rest; and nothing once closed. Driven by hand over a
+// socket pair, the client stepping its handshake in turn with the server's reads.
 TEST(TlsBudget, ConnectionCountsByItsState) {
     ASSERT_FALSE(certificates().dir.empty());
     Router router;
@@ -797,17 +798,36 @@ TEST(TlsBudget, ConnectionCountsByItsState) {
     ASSERT_LT(steps, 10);
     EXPECT_EQ(probe.budget_held() - before, kTlsHandshakeBytes);  // the client's Finished: unread
     probe.read(fds[0]);
-    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes);
+    EXPECT_EQ(probe.budget_held() - before, kTlsActiveBytes);
 
     const std::string request = get("/");
-    std::size_t written = 0;
-    ASSERT_EQ(SSL_write_ex(client, request.data(), request.size(), &written), 1);
-    probe.read(fds[0]);
-    char answer[512];
-    std::size_t got = 0;
-    ASSERT_EQ(SSL_read_ex(client, answer, sizeof answer, &got), 1);
-    EXPECT_EQ(body_of(std::string_view(answer, got)), "hello");
-    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes) << "buffers given back after the answer";
+    const auto ask = [&] {
+        std::size_t written = 0;
+        ASSERT_EQ(SSL_write_ex(client, request.data(), request.size(), &written), 1);
+        probe.read(fds[0]);
+        char answer[512];
+        std::size_t got = 0;
+        ASSERT_EQ(SSL_read_ex(client, answer, sizeof answer, &got), 1);
+        EXPECT_EQ(body_of(std::string_view(answer, got)), "hello");
+    };
+    ask();
+    EXPECT_EQ(probe.budget_held() - before, kTlsActiveBytes) << "buffers kept after the answer";
+    EXPECT_EQ(probe.budget_held(), probe.room_held());
+
+    // Idle for less than the rest time: the buffers stay; past it, they go back, and the next
+    // request takes them again.
+    constexpr std::uint32_t kStart = 5000;
+    probe.set_clock(kStart);
+    ask();
+    probe.set_clock(kStart + ConnectionIo::kRestAfterMs - 1);
+    EXPECT_GT(probe.rest_idle(), 0) << "a look is due for the connection not rested yet";
+    EXPECT_EQ(probe.budget_held() - before, kTlsActiveBytes);
+    probe.set_clock(kStart + ConnectionIo::kRestAfterMs + ConnectionIo::kRestSweepMs);
+    EXPECT_EQ(probe.rest_idle(), -1) << "every idle connection offered its rest";
+    EXPECT_EQ(probe.budget_held() - before, kTlsIdleBytes) << "buffers given back at rest";
+    EXPECT_EQ(probe.budget_held(), probe.room_held());
+    ask();
+    EXPECT_EQ(probe.budget_held() - before, kTlsActiveBytes);
     EXPECT_EQ(probe.budget_held(), probe.room_held());
 
     probe.close(fds[0]);

@@ -93,6 +93,7 @@ struct TlsState {
     bool socket_empty = false;   // the last read of the socket returned less than it asked
     bool broken = false;         // a fatal error: no close_notify may be sent
     bool handshake_counted = false;
+    bool buffers_held = false;   // OpenSSL may hold record buffers: a read or write since `rest`
 };
 
 // Relaxed: each is a tally read once at the end; servers on several threads may add to them.
@@ -266,6 +267,7 @@ IoResult tls_receive(TransportLink link, std::span<char> into) {
         return {0, IoStatus::FAILED};
     }
     clear_error_queue();
+    state.buffers_held = true;
     std::size_t got = 0;
     const int result = SSL_read_ex(state.ssl, into.data(), into.size(), &got);
     count_handshake_once(state);
@@ -284,6 +286,7 @@ IoResult tls_send(TransportLink link, std::span<const std::string_view> pieces) 
     if (state.broken) {
         return {0, IoStatus::FAILED};
     }
+    state.buffers_held = true;
     std::size_t total = 0;
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
@@ -345,8 +348,8 @@ bool tls_opening(TransportLink link) {
     return state.stream_begun && !state.broken && SSL_is_init_finished(state.ssl) == 0;
 }
 
-// Handshaking from its first byte to its end; then active while OpenSSL holds input or output
-// of a record (its buffers), idle otherwise. Before the first byte only the session's own state
+// Handshaking from its first byte to its end; then active while OpenSSL may hold its record
+// buffers (from a read or write until the connection rests), idle otherwise. Before the first byte only the session's own state
 // is made, which the idle figure covers: a connection that sends nothing costs no more than one
 // that is done.
 std::size_t tls_held_bytes(TransportLink link) {
@@ -357,8 +360,16 @@ std::size_t tls_held_bytes(TransportLink link) {
     if (SSL_is_init_finished(state.ssl) == 0) {
         return kTlsHandshakeBytes;
     }
-    const bool holds_record = SSL_has_pending(state.ssl) == 1 || state.want == IoWant::WRITABLE;
-    return holds_record ? kTlsActiveBytes : kTlsIdleBytes;
+    return state.buffers_held ? kTlsActiveBytes : kTlsIdleBytes;
+}
+
+// OpenSSL frees the buffers only when neither holds bytes of a record; otherwise they stay, and
+// so does the connection's count, until a later rest.
+void tls_rest(TransportLink link) {
+    TlsState& state = state_of(link);
+    if (state.buffers_held && SSL_free_buffers(state.ssl) == 1) {
+        state.buffers_held = false;
+    }
 }
 
 void tls_end_plain_header(TransportLink link, std::string_view rest) {
@@ -546,9 +557,11 @@ bool configure(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_PRIORITIZE_CHACHA);
-    // Buffers go back while a connection is idle; a record the socket took in part is finished
-    // from the rest of the same output, wherever it now lies.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+    // Record buffers stay from one request to the next (freeing and taking them again cost
+    // about an eighth of a request's work) and go back once the connection has sat idle (`rest`);
+    // a record the socket took in part is finished from the rest of the same output, wherever it
+    // now lies.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Reads take what the socket holds, not one record header at a time.
     SSL_CTX_set_read_ahead(ctx, 1);
@@ -643,6 +656,7 @@ const Transport kTlsTransport = {
     .opening = tls_opening,
     .end_plain_header = tls_end_plain_header,
     .held_bytes = tls_held_bytes,
+    .rest = tls_rest,
     .close = tls_close,
     .can_sendfile = false,  // records are encrypted in user space
     .keeps_state = true,

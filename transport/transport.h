@@ -82,6 +82,10 @@ struct Transport {
     // is in (what a library it calls allocates is not counted byte by byte), for the memory
     // budget. Null: nothing worth counting.
     std::size_t (*held_bytes)(TransportLink link) = nullptr;
+    // Gives back what the transport keeps for a connection while it is busy (TLS: its record
+    // buffers, allocated again by the next read or write), when the connection has sat idle a
+    // while: a connection in use keeps them from one request to the next. Null: nothing kept.
+    void (*rest)(TransportLink link) = nullptr;
     // Releases the connection: closes the descriptor and frees `state`.
     void (*close)(TransportLink link) = nullptr;
     // Sends up to `length` bytes of the open file `file` from `offset` by the kernel, with no

@@ -19,6 +19,9 @@ import sys
 import time
 
 HELLO = b"Hello, World! HTTP Server with Router\n"
+# An idle TLS connection keeps its record buffers for a tenth of a second, looked at every 50 ms:
+# measured after this, every held connection has given them back.
+REST_SECONDS = 1.0
 
 
 def check(ok, name, detail):
@@ -63,7 +66,8 @@ def hold(args, context):
         tls.sendall(b"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n")
         read_answer(tls, HELLO)
         held.append(tls)
-    time.sleep(0.5)
+    # Past the time after which an idle connection gives its record buffers back.
+    time.sleep(REST_SECONDS)
     before = resident_bytes(args.server_pid)
     for _ in range(args.connections):
         try:
@@ -75,7 +79,7 @@ def hold(args, context):
         except OSError:
             failures += 1
     seconds = time.monotonic() - started
-    time.sleep(1.0)
+    time.sleep(REST_SECONDS)
     after = resident_bytes(args.server_pid)
     per_connection = (after - before) / max(args.connections - failures, 1)
     print(f"figure {args.connections} TLS connections made and held in {seconds:.1f} s; "
