@@ -1,10 +1,10 @@
 # Draws against-peers.svg from against-peers.dat: gnuplot bench/load/charts/against-peers.gp,
 # run from the top of the tree after the tables of docs/benchmarks.md change.
-set terminal svg size 960,480 dynamic font "sans,13" background rgb "white"
+set terminal svg size 960,560 dynamic font "sans,13" background rgb "white"
 set output "bench/load/charts/against-peers.svg"
 set style fill solid 0.85 border -1
 set xrange [0:2.6]
-set yrange [8.6:-0.6]
+set yrange [10.6:-0.6]
 set xlabel "ours / peer (median; above 1 is better)"
 set grid xtics lc rgb "#dddddd"
 set xtics nomirror
