@@ -332,6 +332,43 @@ TEST_F(MemoryPair, OutputBackPressureKeepsEveryAnswerInOrder) {
 
 // Time limits, on a clock the test moves by hand: the server closes a connection silently once
 // what it awaits has not come in time.
+// Each connection that has sat idle for the rest time is told to rest once, at the first look
+// after it became due; looks come at most once in their period; a connection busy with a request
+// is left alone.
+TEST_F(MemoryPair, IdleConnectionsRestOnceEach) {
+    MemoryPipe answered;
+    MemoryPipe busy;
+    probe.track(10, memory_end(10, answered));
+    probe.track(11, memory_end(11, busy));
+    probe.set_clock(1050);
+    answered.send("GET / HTTP/1.1\r\n\r\n");
+    probe.read(10);
+    ASSERT_FALSE(answered.take().empty());
+    busy.send("GET / HTTP/1.1\r\n");
+    probe.read(11);
+
+    constexpr std::uint32_t kAfter = ConnectionIo::kRestAfterMs;
+    constexpr std::uint32_t kSweep = ConnectionIo::kRestSweepMs;
+    probe.set_clock(1000 + kAfter - 1);
+    EXPECT_GT(probe.rest_idle(), 0);
+    EXPECT_EQ(pipe.rests, 0u) << "idle for less than the rest time";
+    probe.set_clock(1000 + kAfter - 1 + kSweep);
+    EXPECT_GT(probe.rest_idle(), 0) << "the answered connection is not due yet";
+    EXPECT_EQ(pipe.rests, 1u);
+    EXPECT_EQ(answered.rests, 0u);
+    probe.set_clock(1050 + kAfter);
+    EXPECT_GT(probe.rest_idle(), 0) << "the last look was less than a period ago";
+    EXPECT_EQ(answered.rests, 0u);
+    probe.set_clock(1000 + kAfter - 1 + 2 * kSweep);
+    EXPECT_EQ(probe.rest_idle(), -1) << "every idle connection has been offered its rest";
+    EXPECT_EQ(answered.rests, 1u);
+    probe.set_clock(1000 + 10 * kAfter);
+    EXPECT_EQ(probe.rest_idle(), -1);
+    EXPECT_EQ(pipe.rests, 1u) << "once each";
+    EXPECT_EQ(answered.rests, 1u);
+    EXPECT_EQ(busy.rests, 0u) << "a header block under way is not idle";
+}
+
 struct TimeLimits : MemoryPair {
     // Moves the clock to `ms` after the start and closes what has expired; true when the
     // server's side of the connection is still open.

@@ -30,6 +30,7 @@ struct MemoryPipe {
     bool peer_gone = false;                // the peer closed: the server's sends fail
     bool server_shut = false;              // the server ended its sending side
     bool server_closed = false;
+    std::uint32_t rests = 0;               // times the connection was told to rest
 
     // The peer sends what fits; returns the count taken.
     std::size_t send(std::string_view bytes) {
@@ -117,6 +118,10 @@ inline void close(TransportLink link) {
     pipe_of(link).server_closed = true;
 }
 
+inline void rest(TransportLink link) {
+    ++pipe_of(link).rests;
+}
+
 inline const Transport kTransport = {
     .receive = receive,
     .send = send,
@@ -125,6 +130,7 @@ inline const Transport kTransport = {
     .wants = wants,
     .unacknowledged = unacknowledged,
     .peer_address = peer_address,
+    .rest = rest,
     .close = close,
     .can_sendfile = false,
     .keeps_state = true,
