@@ -131,19 +131,61 @@ std::string_view examine_request_line(std::string_view line, FrameState& state,
     return {};
 }
 
-// Notes a field line in `index`, as the parser would read it: name up to the first colon, and the
-// Connection tokens of every Connection line.
-void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& index) {
-    if (equals_ignoring_case(line.name, "connection")) {
-        index.asks_close = index.asks_close || has_connection_token(line.value, "close");
-        index.asks_keep_alive =
-            index.asks_keep_alive || has_connection_token(line.value, "keep-alive");
+// The request fields the framer reads, told apart by one switch on the name's length.
+enum class FramedField : std::uint8_t { OTHER, HOST, EXPECT, CONNECTION, CONTENT_LENGTH,
+                                        TRANSFER_ENCODING };
+
+FramedField framed_field(std::string_view name) {
+    switch (name.size()) {
+    case 4: return equals_ignoring_case(name, "host") ? FramedField::HOST : FramedField::OTHER;
+    case 6: return equals_ignoring_case(name, "expect") ? FramedField::EXPECT : FramedField::OTHER;
+    case 10:
+        return equals_ignoring_case(name, "connection") ? FramedField::CONNECTION
+                                                        : FramedField::OTHER;
+    case 14:
+        return equals_ignoring_case(name, "content-length") ? FramedField::CONTENT_LENGTH
+                                                            : FramedField::OTHER;
+    case 17:
+        return equals_ignoring_case(name, "transfer-encoding") ? FramedField::TRANSFER_ENCODING
+                                                               : FramedField::OTHER;
+    default: return FramedField::OTHER;
     }
-    if (index.count == kIndexedHeadLines) {
+}
+
+// Notes a field line in `index`, as the parser would read it: name up to the first colon.
+void index_field_line(const HeadLine& parts, HeadIndex& index) {
+    if (index.count == kIndexedHeadLines) [[unlikely]] {
         index.overflow = true;
         return;
     }
     index.lines[index.count++] = parts;
+}
+
+// The Connection tokens of every Connection line, noted in `index`.
+[[gnu::noinline]] void index_connection_tokens(std::string_view value, HeadIndex& index) {
+    index.asks_close = index.asks_close || has_connection_token(value, "close");
+    index.asks_keep_alive = index.asks_keep_alive || has_connection_token(value, "keep-alive");
+}
+
+// Takes a Content-Length line's value into `state`; false when it must be refused.
+[[gnu::noinline]] bool take_content_length(std::string_view value, FrameState& state) {
+    std::uint64_t length = 0;
+    if (!parse_content_length(value, length) ||
+        (state.has_length && length != state.content_length)) {
+        return false;
+    }
+    state.has_length = true;
+    state.content_length = length;
+    return true;
+}
+
+[[gnu::noinline]] void take_transfer_encoding(std::string_view value, FrameState& state) {
+    state.encoding_lines = static_cast<std::uint8_t>(std::min(state.encoding_lines + 1, 2));
+    state.coding = coding_of(value);
+}
+
+[[gnu::noinline]] void take_expect(std::string_view value, FrameState& state) {
+    state.expects_continue = equals_ignoring_case(trim_space(value), "100-continue");
 }
 
 // Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
@@ -156,37 +198,35 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
                                      HeadIndex* index) {
     HeaderLine line;
     split_header_line(content, line);
-    if (!line.has_colon || !is_token(line.name) || !is_field_value(line.value)) {
+    if (!line.has_colon || !is_token(line.name) || !is_field_value(line.value)) [[unlikely]] {
         return kBadRequestAnswer;
     }
-    const std::string_view name = line.name;
-    if (equals_ignoring_case(name, "host")) {
-        if (state.has_host) {
-            return kBadRequestAnswer;
-        }
-        state.has_host = true;
-    }
+    const FramedField field = framed_field(line.name);
     if (index != nullptr) {
         const auto first = static_cast<std::uint32_t>(state.line_start);
         const HeadLine parts{first, static_cast<std::uint32_t>(first + line.name.size()),
                              static_cast<std::uint32_t>(first + content.size())};
-        index_field_line(parts, line, *index);
+        index_field_line(parts, *index);
+        if (field == FramedField::CONNECTION) {
+            index_connection_tokens(line.value, *index);
+        }
     }
-    bool is_length = equals_ignoring_case(name, "content-length");
-    bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
-    if (is_length) {
-        std::uint64_t length = 0;
-        if (!parse_content_length(line.value, length) ||
-            (state.has_length && length != state.content_length)) {
+    switch (field) {
+    case FramedField::OTHER: break;
+    case FramedField::HOST:
+        if (state.has_host) [[unlikely]] {
             return kBadRequestAnswer;
         }
-        state.has_length = true;
-        state.content_length = length;
-    } else if (is_encoding) {
-        state.encoding_lines = static_cast<std::uint8_t>(std::min(state.encoding_lines + 1, 2));
-        state.coding = coding_of(line.value);
-    } else if (equals_ignoring_case(name, "expect")) {
-        state.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
+        state.has_host = true;
+        break;
+    case FramedField::EXPECT: take_expect(line.value, state); break;
+    case FramedField::CONNECTION: break;
+    case FramedField::CONTENT_LENGTH:
+        if (!take_content_length(line.value, state)) {
+            return kBadRequestAnswer;
+        }
+        break;
+    case FramedField::TRANSFER_ENCODING: take_transfer_encoding(line.value, state); break;
     }
     return {};
 }
@@ -288,7 +328,7 @@ bool has_stray_line_break(std::string_view line) {
 
 // Decodes as much of the chunked body as `bytes` holds. Returns COMPLETE with the request's
 // length once the trailer section has ended, REFUSED with the answer, or INCOMPLETE.
-Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& limits) {
+[[gnu::noinline]] Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& limits) {
     std::string_view bytes(span.data(), span.size());
     for (;;) {
         switch (state.phase) {

@@ -1,6 +1,5 @@
 #include "http/response_writer.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +17,16 @@ char* put(char* at, std::string_view text) {
         std::memcpy(at, text.data(), text.size());
     }
     return at + text.size();
+}
+
+// Writes `value` in decimal to end in `end`, and returns where it begins: one short loop, where
+// std::to_chars spreads over many lines of code.
+char* decimal_before(char* end, std::uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
 }
 
 // The fields whose lines the server writes or refuses itself.
@@ -69,7 +78,7 @@ std::uint64_t framed_length(const HttpResponse& response, const WriteSettings& s
     return kUnknown;
 }
 
-HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
+[[gnu::noinline]] HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
                        std::string_view name, std::string_view value) {
     const std::int32_t status = response.status_code;
     if (status == 204) {
@@ -214,11 +223,15 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     if (HeadFault fault = inspect_head(response, !settings.with_body, body_length, facts)) {
         return fault;
     }
-    char status[16];
-    char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
+    // inspect_head has found the status to have three digits.
+    const auto code = static_cast<unsigned>(response.status_code);
+    const char status[3] = {static_cast<char>('0' + code / 100),
+                            static_cast<char>('0' + code / 10 % 10),
+                            static_cast<char>('0' + code % 10)};
+    const char* status_end = status + sizeof status;
     char length[24];
-    const std::uint64_t counted = response.status_code == 205 ? 0 : body_length;
-    char* length_end = std::to_chars(length, length + sizeof length, counted).ptr;
+    char* const length_end = length + sizeof length;
+    char* length_start = decimal_before(length_end, response.status_code == 205 ? 0 : body_length);
     const std::string_view reason = reason_phrase(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     constexpr std::string_view kType = "\r\nContent-Type: ";
@@ -238,7 +251,7 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
         length_text = *facts.length_entry;
     } else if (!omits_length(response.status_code)) {
         if (body_length != kUnknown || response.status_code == 205) {
-            length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));
+            length_text = std::string_view(length_start, static_cast<std::size_t>(length_end - length_start));
         } else {
             chunked_line = settings.framing == BodyFraming::CHUNKED;
         }
