@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "http/field_rules.h"
+#include "http/fixed_answers.h"
 #include "http/request_parser.h"
 
 namespace hs {
@@ -190,10 +191,6 @@ std::string_view reason_phrase(std::int32_t status_code) {
     }
 }
 
-bool has_no_content(std::int32_t status_code) {
-    return status_code == 204 || status_code == 205 || status_code == 304;
-}
-
 HeadFault check_head(const HttpResponse& response, bool answers_head) {
     HeadFacts facts;
     const std::uint64_t length = response.file ? response.file->length : response.body.size();
@@ -232,13 +229,14 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     char length[24];
     char* const length_end = length + sizeof length;
     char* length_start = decimal_before(length_end, response.status_code == 205 ? 0 : body_length);
-    const std::string_view reason = reason_phrase(response.status_code);
+    const std::string_view reason =
+        response.status_code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
     constexpr std::string_view kType = "\r\nContent-Type: ";
     constexpr std::string_view kLength = "\r\nContent-Length: ";
     constexpr std::string_view kChunked = "\r\nTransfer-Encoding: chunked";
-    const std::string_view connection =
-        settings.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    // The Connection line and the empty line that ends the head.
+    const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
     const std::string_view type =
         response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
     // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
@@ -267,7 +265,7 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                        reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
                        (length_text.empty() ? 0 : kLength.size() + length_text.size()) +
                        (chunked_line ? kChunked.size() : 0) + 2 +
-                       date.size() + connection.size() + 2 + body.size();
+                       date.size() + connection.size() + body.size();
     // Lines of the server's own fields are left out; most answers have none to look for.
     const bool skips = facts.has_connection || facts.length_entry != nullptr;
     for (const auto& [name, value] : response.headers) {
@@ -303,7 +301,6 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
         at = put(at, "\r\n");
     }
     at = put(at, connection);
-    at = put(at, "\r\n");
     put(at, body);
     return {};
 }

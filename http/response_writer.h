@@ -12,7 +12,9 @@ namespace hs {
 std::string_view reason_phrase(std::int32_t status_code);
 
 // True for the statuses whose answers carry no body: 204, 205 and 304.
-bool has_no_content(std::int32_t status_code);
+inline bool has_no_content(std::int32_t status_code) {
+    return status_code == 204 || status_code == 205 || status_code == 304;
+}
 
 // Why a head may not be written, by the rules of HttpResponse (http_types.h). Empty `what`: it
 // may. Both views are valid while the response is unchanged.
