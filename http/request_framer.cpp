@@ -110,15 +110,15 @@ std::string_view examine_request_line(std::string_view line, FrameState& state,
     const std::size_t method_end = run_before_space(line, 0, is_token_char);
     const std::size_t target_end =
         method_end == 0 ? 0 : run_before_space(line, method_end + 1, is_target_byte);
-    if (target_end == 0) {
+    if (target_end == 0) [[unlikely]] {
         return kBadRequestAnswer;
     }
     const std::string_view version = line.substr(target_end + 1);
-    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
-        version[6] != '.' || !is_digit(version[7])) {
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
+        version[6] != '.' || !is_digit(version[7])) [[unlikely]] {
         return kBadRequestAnswer;
     }
-    if (version[5] != '1') {
+    if (version[5] != '1') [[unlikely]] {
         return kVersionNotSupportedAnswer;
     }
     state.version = version[7] == '0' ? HttpVersion::HTTP_1_0 : HttpVersion::HTTP_1_1;
@@ -136,20 +136,18 @@ enum class FramedField : std::uint8_t { OTHER, HOST, EXPECT, CONNECTION, CONTENT
                                         TRANSFER_ENCODING };
 
 FramedField framed_field(std::string_view name) {
+    // One comparison, with the one name of the length: the switch becomes a table.
+    std::string_view known;
+    FramedField field = FramedField::OTHER;
     switch (name.size()) {
-    case 4: return equals_ignoring_case(name, "host") ? FramedField::HOST : FramedField::OTHER;
-    case 6: return equals_ignoring_case(name, "expect") ? FramedField::EXPECT : FramedField::OTHER;
-    case 10:
-        return equals_ignoring_case(name, "connection") ? FramedField::CONNECTION
-                                                        : FramedField::OTHER;
-    case 14:
-        return equals_ignoring_case(name, "content-length") ? FramedField::CONTENT_LENGTH
-                                                            : FramedField::OTHER;
-    case 17:
-        return equals_ignoring_case(name, "transfer-encoding") ? FramedField::TRANSFER_ENCODING
-                                                               : FramedField::OTHER;
+    case 4: known = "host", field = FramedField::HOST; break;
+    case 6: known = "expect", field = FramedField::EXPECT; break;
+    case 10: known = "connection", field = FramedField::CONNECTION; break;
+    case 14: known = "content-length", field = FramedField::CONTENT_LENGTH; break;
+    case 17: known = "transfer-encoding", field = FramedField::TRANSFER_ENCODING; break;
     default: return FramedField::OTHER;
     }
+    return equals_ignoring_case(name, known) ? field : FramedField::OTHER;
 }
 
 // Notes a field line in `index`, as the parser would read it: name up to the first colon.
@@ -233,7 +231,7 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
 
 // Decides, once the header block is complete, whether its body can be framed.
 std::string_view head_refusal(const FrameState& state, const FrameLimits& limits) {
-    if (state.encoding_lines > 0) {
+    if (state.encoding_lines > 0) [[unlikely]] {
         // With Content-Length as well, from an HTTP/1.0 client, or over several lines, the
         // framing is ambiguous (RFC 9112 section 6.1).
         if (state.has_length || state.encoding_lines > 1 ||
@@ -251,11 +249,11 @@ std::string_view head_refusal(const FrameState& state, const FrameLimits& limits
 // The empty line completes the header block.
 std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state,
                               const FrameLimits& limits, HeadIndex* index) {
-    if (lf == state.line_start || bytes[lf - 1] != '\r') {
+    if (lf == state.line_start || bytes[lf - 1] != '\r') [[unlikely]] {
         return kBadRequestAnswer;
     }
     std::string_view content = bytes.substr(state.line_start, lf - 1 - state.line_start);
-    if (content.find('\r') != npos) {
+    if (content.find('\r') != npos) [[unlikely]] {
         return kBadRequestAnswer;
     }
     if (state.line_start == 0) {
@@ -415,7 +413,7 @@ Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& lim
     const std::string_view window = bytes.substr(0, limits.max_header_bytes);
     for (;;) {
         std::size_t lf = window.find('\n', state.line_start + state.scanned);
-        if (lf == npos) {
+        if (lf == npos) [[unlikely]] {
             if (bytes.size() >= limits.max_header_bytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
@@ -423,7 +421,7 @@ Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& lim
             return Frame{};
         }
         std::string_view refusal = examine_line(bytes, lf, state, limits, index);
-        if (!refusal.empty()) {
+        if (!refusal.empty()) [[unlikely]] {
             return refuse(refusal);
         }
         state.line_start = lf + 1;
@@ -456,20 +454,20 @@ Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits&
     if (state.head_length == 0) {
         start = skip_empty_lines(std::string_view(bytes.data(), bytes.size()));
         bytes = bytes.subspan(start);
-        if (bytes.empty() || (bytes.size() == 1 && bytes[0] == '\r')) {
+        if (bytes.empty() || (bytes.size() == 1 && bytes[0] == '\r')) [[unlikely]] {
             Frame waiting;  // the CR may begin one more empty line
             waiting.start = start;
             return waiting;
         }
         Frame head = frame_head(bytes, state, limits, index);
         head.start = start;
-        if (state.head_length == 0 || head.status == FrameStatus::REFUSED) {
+        if (state.head_length == 0 || head.status == FrameStatus::REFUSED) [[unlikely]] {
             return head;
         }
         send_continue = head.send_continue;
     }
     Frame frame;
-    if (state.chunked) {
+    if (state.chunked) [[unlikely]] {
         frame = decode_chunks(bytes, state, limits);
     } else if (bytes.size() >= state.length) {
         frame.status = FrameStatus::COMPLETE;
