@@ -213,7 +213,7 @@ std::shared_ptr<StreamState> HttpConnections::end_streaming(int fd, const Stream
 
 // What a connection with nothing else pending awaits: an answer given later, the end of a
 // stream, or nothing.
-Deadline HttpConnections::awaited(int fd) const {
+inline Deadline HttpConnections::awaited(int fd) const {
     if (waiting_for(fd) != nullptr) {
         return Deadline::ANSWER;
     }
@@ -358,13 +358,17 @@ void HttpConnections::log_answer(int fd, std::string_view request_text, const Ht
 
 HttpResponse& HttpConnections::fresh_response() {
     response.status_code = 200;
-    if (response.body.capacity() >= kOwnPieceBytes) {
+    if (response.body.capacity() >= kOwnPieceBytes) [[unlikely]] {
         std::string().swap(response.body);  // grown for one large answer that was not moved out
     }
     response.body.clear();
-    response.file.reset();
+    if (response.file) [[unlikely]] {
+        response.file.reset();
+    }
     response.content_type.assign("text/plain");
-    response.headers.clear();
+    if (!response.headers.empty()) [[unlikely]] {
+        response.headers.clear();
+    }
     return response;
 }
 

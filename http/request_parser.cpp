@@ -185,10 +185,11 @@ bool parse_request(std::string_view text, HttpRequest& request) {
 
 bool parse_framed_request(std::string_view text, const FrameState& state, const HeadIndex& index,
                           HttpRequest& request) {
-    if (index.overflow) {
+    if (index.overflow) [[unlikely]] {
         return parse_request(text, request);
     }
-    request.method = method_from_token(text.substr(0, index.method_end));
+    const std::string_view method = text.substr(0, index.method_end);
+    request.method = method == "GET" ? HttpMethod::GET : method_from_token(method);
     split_target(text.substr(index.target_start, index.target_end - index.target_start), request);
     request.version = text.substr(index.target_end + 1, index.version_end - index.target_end - 1);
     request.headers.reserve(index.count);

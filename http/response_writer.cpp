@@ -206,13 +206,6 @@ bool announces_close(const HttpResponse& response) {
     return false;
 }
 
-std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
-    if (!with_body || has_no_content(response.status_code)) {
-        return 0;
-    }
-    return response.file ? response.file->length : response.body.size();
-}
-
 HeadFault append_response(std::string& out, const HttpResponse& response,
                           const WriteSettings& settings) {
     HeadFacts facts;

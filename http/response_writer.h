@@ -61,6 +61,11 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
 bool announces_close(const HttpResponse& response);
 
 // The body bytes an answer to `response` carries (its file's range, for a file body).
-std::uint64_t carried_body_size(const HttpResponse& response, bool with_body);
+inline std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
+    if (!with_body || has_no_content(response.status_code)) {
+        return 0;
+    }
+    return response.file ? response.file->length : response.body.size();
+}
 
 }  // namespace hs

@@ -139,7 +139,7 @@ ConnectionIo::Link& ConnectionIo::ensure_slot(int fd) {
     return links[index];
 }
 
-bool ConnectionIo::holds_pending_input(int fd) {
+inline bool ConnectionIo::holds_pending_input(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->has_pending_input(end.link);
 }
@@ -157,12 +157,12 @@ bool ConnectionIo::kept_state_opening(int fd) {
     return end.ops->opening != nullptr && end.ops->opening(end.link);
 }
 
-IoResult ConnectionIo::receive_from(int fd) {
+inline IoResult ConnectionIo::receive_from(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->receive(end.link, buffer);
 }
 
-IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
+inline IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
     const std::string_view pieces[] = {bytes};
     return send_to(fd, std::span<const std::string_view>(pieces));
 }
@@ -180,7 +180,7 @@ IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces)
     return sent;
 }
 
-void ConnectionIo::note(int fd, const Upshot& upshot) {
+inline void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
@@ -189,7 +189,7 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     slot.upper_waits = upshot.awaits == Deadline::ANSWER || upshot.awaits == Deadline::STREAM;
 }
 
-Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
+inline Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
     const Upshot upshot = upper.receive(fd, bytes, find_slot(fd)->upper_pending);
     note(fd, upshot);
     return upshot;

@@ -69,11 +69,6 @@ void DeadlineLists::keep(int fd, Deadline kind, std::uint32_t now) {
     }
 }
 
-Deadline DeadlineLists::kind_of(int fd) const {
-    auto slot = static_cast<std::size_t>(fd);
-    return slot < entries.size() ? entries[slot].kind : Deadline::NONE;
-}
-
 int DeadlineLists::next_expiry_ms(std::uint32_t now) const {
     int earliest = -1;
     for (std::size_t list = 1; list < kTimedDeadlineKinds; ++list) {
