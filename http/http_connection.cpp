@@ -269,7 +269,7 @@ void HttpConnections::resume_held_for_pool() {
 Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     io.batch_for(fd);
     Visitor visitor{*this, fd};
-    if (HttpConnection* connection = pending ? find_connection(fd) : nullptr) {
+    if (HttpConnection* connection = pending ? find_connection(fd) : nullptr) [[unlikely]] {
         return settle(fd, *connection, connection->stream.feed(bytes, limits, visitor));
     }
     HS_CHECK(find_connection(fd) == nullptr);  // what `fd` holds was said in its last upshot
@@ -277,7 +277,7 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    if (stream.empty()) {
+    if (stream.empty()) [[likely]] {
         const Deadline awaits = awaited(fd);
         return Upshot{fed.served, awaits != Deadline::IDLE, awaits};
     }

@@ -543,7 +543,7 @@ bool ConnectionIo::flush_batch() {
     }
     const int fd = batch_fd;
     const bool closes = batch_closing;
-    if (!batch_pieces.empty()) {
+    if (!batch_pieces.empty()) [[unlikely]] {
         // Bodies and files of their own: sent from where they are, in order, as output waiting.
         IoConnection& connection = ensure_connection(fd);
         take_batch(connection);
@@ -560,16 +560,16 @@ bool ConnectionIo::flush_batch() {
     IoResult sent;
     if (!batch.empty()) {
         sent = send_to(fd, batch);
-        if (sent.status == IoStatus::FAILED) {
+        if (sent.status == IoStatus::FAILED) [[unlikely]] {
             close_connection(fd);
             return false;
         }
-        if (find_slot(fd)->has_state) {
+        if (find_slot(fd)->has_state) [[unlikely]] {
             recharge_transport(fd);  // the batch of another connection may be flushed here
         }
     }
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
-    if (sent.bytes < batch.size() || closes) {
+    if (sent.bytes < batch.size() || closes) [[unlikely]] {
         IoConnection& connection = ensure_connection(fd);
         if (sent.bytes < batch.size()) {
             // The rest waits where it is: the batch's room becomes the connection's.
@@ -583,7 +583,7 @@ bool ConnectionIo::flush_batch() {
         recharge(connection);
     }
     batch.clear();
-    if (batch.capacity() > kBatchKeepBytes) {
+    if (batch.capacity() > kBatchKeepBytes) [[unlikely]] {
         release_room(batch);  // grown for one large run of answers
     }
     batch_fd = -1;
@@ -858,15 +858,15 @@ void ConnectionIo::tell_room(int fd) {
 // its first byte, a body's and output's from their last progress, an idle connection's from its
 // last activity; closing after an answer is not extended.
 void ConnectionIo::settle_deadline(int fd) {
-    if (deadlines.kind_of(fd) == Deadline::NONE) {
+    if (deadlines.kind_of(fd) == Deadline::NONE) [[unlikely]] {
         return;  // closed in this call, or never tracked
     }
-    if (find_slot(fd)->has_state) {
+    if (find_slot(fd)->has_state) [[unlikely]] {
         recharge_transport(fd);
     }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;
-    if (const IoConnection* connection = find_connection(fd)) {
+    if (const IoConnection* connection = find_connection(fd)) [[unlikely]] {
         switch (connection->phase) {
         case IoPhase::SENDING:
         case IoPhase::CLOSING:
@@ -968,7 +968,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         drained = end.ops == nullptr || end.ops->wants(end.link) != IoWant::WRITABLE;
     }
     for (;;) {
-        if (IoConnection* connection = find_connection(fd)) {
+        if (IoConnection* connection = find_connection(fd)) [[unlikely]] {
             switch (connection->phase) {
             case IoPhase::SENDING:
             case IoPhase::CLOSING:
@@ -998,7 +998,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             }
         }
         Link& slot = *find_slot(fd);
-        if (slot.upper_waits) {
+        if (slot.upper_waits) [[unlikely]] {
             // An answer is awaited above: nothing more is read meanwhile, so a client that floods
             // is held back by the kernel. Its end or a reset ends the wait. Whether the transport
             // may hold input is kept, so that the wait's end reads again only then.
@@ -1010,7 +1010,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                                                                           : (events & EPOLLIN) != 0);
             return;
         }
-        if (progress.told && progress.upshot.holds) {
+        if (progress.told && progress.upshot.holds) [[unlikely]] {
             // Requests held back while answers waited: no new event comes for them.
             note(fd, upper.resume(fd));
             if (!flush_batch()) {
@@ -1022,7 +1022,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             return;
         }
         const IoResult got = receive_from(fd);
-        if (got.status == IoStatus::DONE) {
+        if (got.status == IoStatus::DONE) [[likely]] {
             progress.read_bytes = true;
             receive_above(fd, std::span<char>(buffer.data(), got.bytes));
             if (!flush_batch()) {
