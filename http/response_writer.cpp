@@ -102,15 +102,10 @@ std::uint64_t framed_length(const HttpResponse& response, const WriteSettings& s
     return {};
 }
 
-// The one check of every head the writer writes; fills `facts` as it goes.
-HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
-                       HeadFacts& facts) {
-    if (response.status_code < 200 || response.status_code > 599) {
-        return {"the status is not a final one (200 to 599)", {}};
-    }
-    if (!is_field_value(response.content_type)) {
-        return {"the content type holds a byte a field value may not", "Content-Type"};
-    }
+// The check of the extra header fields of a head; fills `facts` as it goes. Out of line: many
+// answers have none.
+[[gnu::noinline]] HeadFault inspect_fields(const HttpResponse& response, bool answers_head,
+                                           std::uint64_t body_length, HeadFacts& facts) {
     for (const auto& [name, value] : response.headers) {
         if (!is_token(name)) {
             return {"a field name is not a token", name};
@@ -136,6 +131,46 @@ HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uin
         }
     }
     return {};
+}
+
+// The one check of every head the writer writes; fills `facts` as it goes.
+HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
+                       HeadFacts& facts) {
+    if (response.status_code < 200 || response.status_code > 599) [[unlikely]] {
+        return {"the status is not a final one (200 to 599)", {}};
+    }
+    if (!is_field_value(response.content_type)) [[unlikely]] {
+        return {"the content type holds a byte a field value may not", "Content-Type"};
+    }
+    if (!response.headers.empty()) {
+        return inspect_fields(response, answers_head, body_length, facts);
+    }
+    return {};
+}
+
+// The bytes of the lines of the extra header fields, the server's own left out when `skips`.
+[[gnu::noinline]] std::size_t field_lines_size(const ResponseHeaders& headers, bool skips) {
+    std::size_t size = 0;
+    for (const auto& [name, value] : headers) {
+        if (!skips || !is_servers_own(name)) {
+            size += name.size() + 2 + value.size() + 2;
+        }
+    }
+    return size;
+}
+
+// Writes those lines at `at` and returns the position after them.
+[[gnu::noinline]] char* put_field_lines(char* at, const ResponseHeaders& headers, bool skips) {
+    for (const auto& [name, value] : headers) {
+        if (skips && is_servers_own(name)) {
+            continue;
+        }
+        at = put(at, name);
+        at = put(at, ": ");
+        at = put(at, value);
+        at = put(at, "\r\n");
+    }
+    return at;
 }
 
 }  // namespace
@@ -261,10 +296,9 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                        date.size() + connection.size() + body.size();
     // Lines of the server's own fields are left out; most answers have none to look for.
     const bool skips = facts.has_connection || facts.length_entry != nullptr;
-    for (const auto& [name, value] : response.headers) {
-        if (!skips || !is_servers_own(name)) {
-            size += name.size() + 2 + value.size() + 2;
-        }
+    const bool has_fields = !response.headers.empty();
+    if (has_fields) {
+        size += field_lines_size(response.headers, skips);
     }
     std::size_t start = out.size();
     out.resize(start + size);
@@ -284,14 +318,8 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     }
     at = put(at, "\r\n");
     at = put(at, date);
-    for (const auto& [name, value] : response.headers) {
-        if (skips && is_servers_own(name)) {
-            continue;
-        }
-        at = put(at, name);
-        at = put(at, ": ");
-        at = put(at, value);
-        at = put(at, "\r\n");
+    if (has_fields) {
+        at = put_field_lines(at, response.headers, skips);
     }
     at = put(at, connection);
     put(at, body);
