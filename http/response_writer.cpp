@@ -241,8 +241,15 @@ bool announces_close(const HttpResponse& response) {
     return false;
 }
 
-HeadFault append_response(std::string& out, const HttpResponse& response,
-                          const WriteSettings& settings) {
+namespace {
+
+constexpr std::string_view kType = "\r\nContent-Type: ";
+constexpr std::string_view kLength = "\r\nContent-Length: ";
+
+// Every answer but the plain one of append_response: framed apart from its body, with extra
+// fields, or of a status whose answers carry no body.
+[[gnu::noinline]] HeadFault append_answer_in_full(std::string& out, const HttpResponse& response,
+                                                  const WriteSettings& settings) {
     HeadFacts facts;
     const std::uint64_t body_length = framed_length(response, settings);
     if (HeadFault fault = inspect_head(response, !settings.with_body, body_length, facts)) {
@@ -260,8 +267,6 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     const std::string_view reason =
         response.status_code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
-    constexpr std::string_view kType = "\r\nContent-Type: ";
-    constexpr std::string_view kLength = "\r\nContent-Length: ";
     constexpr std::string_view kChunked = "\r\nTransfer-Encoding: chunked";
     // The Connection line and the empty line that ends the head.
     const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
@@ -321,6 +326,55 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     if (has_fields) {
         at = put_field_lines(at, response.headers, skips);
     }
+    at = put(at, connection);
+    put(at, body);
+    return {};
+}
+
+}  // namespace
+
+HeadFault append_response(std::string& out, const HttpResponse& response,
+                          const WriteSettings& settings) {
+    if (settings.framing != BodyFraming::BODY || !response.headers.empty() ||
+        has_no_content(response.status_code)) [[unlikely]] {
+        return append_answer_in_full(out, response, settings);
+    }
+    // The plain answer most handlers give: its own body, no extra fields, a status whose answers
+    // carry one. The same bytes as the full path writes for it, in a short run of code.
+    HeadFacts facts;
+    if (HeadFault fault = inspect_head(response, !settings.with_body, response.body.size(), facts))
+        [[unlikely]] {
+        return fault;
+    }
+    const auto code = static_cast<unsigned>(response.status_code);
+    char length[24];
+    char* const length_end = length + sizeof length;
+    const char* const length_start = decimal_before(length_end, response.body.size());
+    const std::string_view reason =
+        code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
+    const std::string_view type = response.content_type;
+    const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
+    const std::string_view body = settings.with_body ? std::string_view(response.body)
+                                                     : std::string_view{};
+    const auto digits = static_cast<std::size_t>(length_end - length_start);
+    const std::size_t size = 12 + reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
+                             kLength.size() + digits + 2 + settings.date_line.size() +
+                             connection.size() + body.size();
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* at = put(out.data() + start, "HTTP/1.1 ");
+    at[0] = static_cast<char>('0' + code / 100);
+    at[1] = static_cast<char>('0' + code / 10 % 10);
+    at[2] = static_cast<char>('0' + code % 10);
+    at = put(at + 3, reason);
+    if (!type.empty()) {
+        at = put(at, kType);
+        at = put(at, type);
+    }
+    at = put(at, kLength);
+    at = put(at, std::string_view(length_start, digits));
+    at = put(at, "\r\n");
+    at = put(at, settings.date_line);
     at = put(at, connection);
     put(at, body);
     return {};
