@@ -93,10 +93,11 @@ constexpr std::uint64_t word_at(std::string_view text, std::size_t at) {
     return word;
 }
 
-// is_field_value's rule: eight bytes at a time, the last eight of a value of eight or more read
+// is_field_value's rule: a value of sixteen bytes or more eight at a time, its last eight read
 // as one word even where they overlap the word before.
 constexpr bool holds_value_bytes_only(std::string_view value) {
-    if (value.size() < 8) {
+    // Short values, as most are, byte by byte.
+    if (value.size() < 16) {
 #pragma GCC unroll 1
         for (char c : value) {
             if (!is_field_value_byte(c)) {

@@ -232,7 +232,7 @@ HeadFault check_head(const HttpResponse& response, bool answers_head) {
     return inspect_head(response, answers_head, length, facts);
 }
 
-bool announces_close(const HttpResponse& response) {
+bool fields_announce_close(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (role_of(name) == FieldRole::CONNECTION && has_connection_token(value, "close")) {
             return true;

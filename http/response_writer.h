@@ -58,7 +58,10 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                           const WriteSettings& settings = {});
 
 // True when the response's own Connection entry asks for the connection to close.
-bool announces_close(const HttpResponse& response);
+bool fields_announce_close(const HttpResponse& response);
+inline bool announces_close(const HttpResponse& response) {
+    return !response.headers.empty() && fields_announce_close(response);
+}
 
 // The body bytes an answer to `response` carries (its file's range, for a file body).
 inline std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
