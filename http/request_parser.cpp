@@ -119,22 +119,6 @@ std::size_t parse_request_line(std::string_view text, HttpRequest& request) {
     return end;
 }
 
-void split_header_line(std::string_view content, HeaderLine& line) {
-    std::size_t colon = content.find(':');
-    line.has_colon = colon != npos;
-    if (!line.has_colon) {
-        line.name = {};
-        line.value = {};
-        return;
-    }
-    std::size_t value_begin = colon + 1;
-    while (value_begin < content.size() && content[value_begin] == ' ') {
-        ++value_begin;
-    }
-    line.name = content.substr(0, colon);
-    line.value = content.substr(value_begin);
-}
-
 bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line) {
     if (pos + 1 >= text.size()) {
         return false;
