@@ -339,11 +339,9 @@ Upshot HttpConnections::state(int fd) const {
     return upshot_of(fd, *connection);
 }
 
-void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,
-                                 std::int32_t status, std::uint64_t body_bytes) {
-    if (access_log.sink == AccessLogSink::NONE) {
-        return;
-    }
+void HttpConnections::append_log_entry(int fd, std::string_view request_text,
+                                       const HttpRequest* request, std::int32_t status,
+                                       std::uint64_t body_bytes) {
     AccessLogEntry entry;
     entry.client = io.peer_text(fd);
     entry.request_line = request_line_of(request_text, limits.max_header_bytes);
