@@ -168,7 +168,7 @@ inline IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
 }
 
 // Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
-IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces) {
+inline IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces) {
     const TransportEnd end = end_of(fd);
     if (end.ops == nullptr) {
         return {0, IoStatus::FAILED};  // never tracked, or closed
