@@ -131,20 +131,41 @@ std::string_view examine_request_line(std::string_view line, FrameState& state,
     return {};
 }
 
-// The request fields the framer reads, told apart by one switch on the name's length.
-enum class FramedField : std::uint8_t { OTHER, HOST, EXPECT, CONNECTION, CONTENT_LENGTH,
-                                        TRANSFER_ENCODING };
+// The request fields the framer reads.
+enum class FramedField : std::uint8_t {
+    OTHER,
+    HOST,
+    EXPECT,
+    CONNECTION,
+    CONTENT_LENGTH,
+    TRANSFER_ENCODING
+};
 
+// Told apart by the name's length, then one comparison with the one known name of that length.
 FramedField framed_field(std::string_view name) {
-    // One comparison, with the one name of the length: the switch becomes a table.
     std::string_view known;
     FramedField field = FramedField::OTHER;
     switch (name.size()) {
-    case 4: known = "host", field = FramedField::HOST; break;
-    case 6: known = "expect", field = FramedField::EXPECT; break;
-    case 10: known = "connection", field = FramedField::CONNECTION; break;
-    case 14: known = "content-length", field = FramedField::CONTENT_LENGTH; break;
-    case 17: known = "transfer-encoding", field = FramedField::TRANSFER_ENCODING; break;
+    case 4:
+        known = "host";
+        field = FramedField::HOST;
+        break;
+    case 6:
+        known = "expect";
+        field = FramedField::EXPECT;
+        break;
+    case 10:
+        known = "connection";
+        field = FramedField::CONNECTION;
+        break;
+    case 14:
+        known = "content-length";
+        field = FramedField::CONTENT_LENGTH;
+        break;
+    case 17:
+        known = "transfer-encoding";
+        field = FramedField::TRANSFER_ENCODING;
+        break;
     default: return FramedField::OTHER;
     }
     return equals_ignoring_case(name, known) ? field : FramedField::OTHER;
@@ -158,6 +179,9 @@ void index_field_line(const HeadLine& parts, HeadIndex& index) {
     }
     index.lines[index.count++] = parts;
 }
+
+// The work of the fields other than Host, each out of line, so that framing a request that has
+// none of them runs through less code.
 
 // The Connection tokens of every Connection line, noted in `index`.
 [[gnu::noinline]] void index_connection_tokens(std::string_view value, HeadIndex& index) {
@@ -326,7 +350,8 @@ bool has_stray_line_break(std::string_view line) {
 
 // Decodes as much of the chunked body as `bytes` holds. Returns COMPLETE with the request's
 // length once the trailer section has ended, REFUSED with the answer, or INCOMPLETE.
-[[gnu::noinline]] Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& limits) {
+[[gnu::noinline]] Frame decode_chunks(std::span<char> span, FrameState& state,
+                                      const FrameLimits& limits) {
     std::string_view bytes(span.data(), span.size());
     for (;;) {
         switch (state.phase) {

@@ -79,8 +79,9 @@ std::uint64_t framed_length(const HttpResponse& response, const WriteSettings& s
     return kUnknown;
 }
 
-[[gnu::noinline]] HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
-                       std::string_view name, std::string_view value) {
+[[gnu::noinline]] HeadFault length_fault(const HttpResponse& response, bool answers_head,
+                                         std::uint64_t body_length, std::string_view name,
+                                         std::string_view value) {
     const std::int32_t status = response.status_code;
     if (status == 204) {
         return {"a 204 answer has no Content-Length", name};
@@ -282,7 +283,8 @@ constexpr std::string_view kLength = "\r\nContent-Length: ";
         length_text = *facts.length_entry;
     } else if (!omits_length(response.status_code)) {
         if (body_length != kUnknown || response.status_code == 205) {
-            length_text = std::string_view(length_start, static_cast<std::size_t>(length_end - length_start));
+            length_text =
+                std::string_view(length_start, static_cast<std::size_t>(length_end - length_start));
         } else {
             chunked_line = settings.framing == BodyFraming::CHUNKED;
         }

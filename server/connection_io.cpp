@@ -139,6 +139,8 @@ ConnectionIo::Link& ConnectionIo::ensure_slot(int fd) {
     return links[index];
 }
 
+// The calls below marked inline are made on every read, and from this file alone: inlined, they
+// cost a read no calls of their own.
 inline bool ConnectionIo::holds_pending_input(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->has_pending_input(end.link);
