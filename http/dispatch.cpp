@@ -52,13 +52,24 @@ void fill_not_implemented(HttpResponse& response) {
     response.content_type = "text/plain";
 }
 
+// Runs the hooks before routing; true when one of them answered. Out of line: most routers have
+// none.
+[[gnu::noinline]] bool answered_before_routing(const Router& router, HttpRequest& request,
+                                               HttpResponse& response) {
+    for (const BeforeHook& hook : router.before_hooks) {
+        if (hook(request, response) == BeforeRouting::ANSWERED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Runs the hooks before routing, then what answers the request: its route's handler, the 501 or
 // 405 answer, the fallback or the 404 answer. Returns whether the answer is the server's own.
 bool answer(const Router& router, HttpRequest& request, HttpResponse& response) {
-    for (const BeforeHook& hook : router.before_hooks) {
-        if (hook(request, response) == BeforeRouting::ANSWERED) {
-            return false;
-        }
+    if (!router.before_hooks.empty() && answered_before_routing(router, request, response))
+        [[unlikely]] {
+        return false;
     }
     if (const Route* route = router.lookup(request.path, request.method, request.params)) {
         route->handler(request, response);
@@ -211,7 +222,7 @@ bool queue_answer(HttpConnections& http, int fd, std::string_view text, const Ht
     const bool with_body = answer_has_body(request);
     const bool closes = !request.keep_alive || announces_close(response) || drain_closes;
     const std::uint64_t carried = carried_body_size(response, with_body);
-    if (carried > 0 && !response.file && !fits_budget(http, fd, carried)) {
+    if (carried > 0 && !response.file && !fits_budget(http, fd, carried)) [[unlikely]] {
         return refuse_for_budget(http, fd, text, request, response);
     }
     const bool apart = response.file != nullptr || response.body.size() >= kOwnPieceBytes;
@@ -220,11 +231,11 @@ bool queue_answer(HttpConnections& http, int fd, std::string_view text, const Ht
         settings.framing = BodyFraming::LENGTH;
         settings.length = response.file ? response.file->length : response.body.size();
     }
-    if (const HeadFault fault = write_answer(http, fd, response, settings)) {
+    if (const HeadFault fault = write_answer(http, fd, response, settings)) [[unlikely]] {
         return answer_failure(http, fd, text, request, fault, drain_closes);
     }
     http.log_answer(fd, text, &request, response.status_code, carried);
-    if (carried > 0 && apart) {
+    if (carried > 0 && apart) [[unlikely]] {
         if (const std::shared_ptr<const FileBody>& file = response.file) {
             http.io.queue_file(fd, file->fd, file->offset, file->length, file);
         } else {
@@ -288,7 +299,11 @@ bool drain_closes_later(HttpConnections& http, int fd) {
 // not keep it open after that (nor when it was not sent: HEAD, 304, an error).
 struct FileRelease {
     HttpResponse& response;
-    ~FileRelease() { response.file.reset(); }
+    ~FileRelease() {
+        if (response.file) [[unlikely]] {
+            response.file.reset();
+        }
+    }
 };
 
 // A handler that took its answer and then threw: the answer is the 500 that follows. A stream it
@@ -302,6 +317,30 @@ void drop_taken_answer(const std::shared_ptr<PendingAnswer>& later) {
     if (later->given_in_handler && later->stream) {
         later->stream->close_on_loop(true);
     }
+}
+
+// The handler took its answer to give it later (`state`): one given before the handler returned,
+// on this thread, leaves at once; otherwise the requests behind this one wait for it. Returns
+// whether the connection closes after the answer. Out of line: most handlers answer at once.
+[[gnu::noinline]] bool take_later_answer(HttpConnections& http, int fd, std::string_view text,
+                                         const HttpRequest& request,
+                                         std::shared_ptr<PendingAnswer> state) {
+    state->in_handler = false;
+    if (state->given_in_handler) {
+        if (state->failed) {
+            return answer_failure(http, fd, text, request, state->failure,
+                                  http.closes_for_drain());
+        }
+        if (state->stream) {
+            return queue_stream_head(http, fd, text, request, state->answer, state->stream,
+                                     http.closes_for_drain());
+        }
+        return queue_answer(http, fd, text, request, state->answer, false,
+                            http.closes_for_drain());
+    }
+    state->keep_request();
+    http.begin_waiting(fd, std::move(state));
+    return false;
 }
 
 }  // namespace
@@ -387,26 +426,8 @@ bool HttpServer::process_request(int fd, std::string_view text) {
                               http->closes_for_drain());
     }
     origin.http = nullptr;
-    if (origin.later) {
-        std::shared_ptr<PendingAnswer> state = std::move(origin.later);
-        state->in_handler = false;
-        if (state->given_in_handler) {
-            // Given before the handler returned, on this thread: it leaves at once.
-            if (state->failed) {
-                return answer_failure(*http, fd, text, request, state->failure,
-                                      http->closes_for_drain());
-            }
-            if (state->stream) {
-                return queue_stream_head(*http, fd, text, request, state->answer, state->stream,
-                                         http->closes_for_drain());
-            }
-            return queue_answer(*http, fd, text, request, state->answer, false,
-                                http->closes_for_drain());
-        }
-        // The answer comes later: the requests behind this one wait for it.
-        state->keep_request();
-        http->begin_waiting(fd, std::move(state));
-        return false;
+    if (origin.later) [[unlikely]] {
+        return take_later_answer(*http, fd, text, request, std::move(origin.later));
     }
     return queue_answer(*http, fd, text, request, response, servers_own,
                         http->closes_for_drain());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,29 +79,56 @@ constexpr bool has_non_value_byte(std::uint64_t word) {
 
 }  // namespace field_rules_detail
 
+namespace field_rules_detail {
+
+constexpr std::uint64_t word_at(std::string_view text, std::size_t at) {
+    std::uint64_t word = 0;
+    if (std::is_constant_evaluated()) {
+        for (std::size_t k = 0; k < 8; ++k) {
+            word |= std::uint64_t{static_cast<unsigned char>(text[at + k])} << (8 * k);
+        }
+    } else {
+        std::memcpy(&word, text.data() + at, sizeof word);
+    }
+    return word;
+}
+
+// is_field_value's rule: a value of sixteen bytes or more eight at a time, its last eight read
+// as one word even where they overlap the word before.
+constexpr bool holds_value_bytes_only(std::string_view value) {
+    // Short values, as most are, byte by byte.
+    if (value.size() < 16) {
+#pragma GCC unroll 1
+        for (char c : value) {
+            if (!is_field_value_byte(c)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::size_t last = value.size() - 8;
+    for (std::size_t at = 0;; at = std::min(at + 8, last)) {
+        if (has_non_value_byte(word_at(value, at))) {
+            return false;
+        }
+        if (at == last) {
+            return true;
+        }
+    }
+}
+
+// The same, out of line: the framer and the writer share one copy of the code.
+bool holds_value_bytes_only_at_run_time(std::string_view value);
+
+}  // namespace field_rules_detail
+
 // Every byte of `value` may stand in a field value (an empty value may). Reads eight bytes at a
 // time: the answer writer checks every value it writes.
 constexpr bool is_field_value(std::string_view value) {
-    std::size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
-        std::uint64_t word = 0;
-        if (std::is_constant_evaluated()) {
-            for (std::size_t k = 0; k < 8; ++k) {
-                word |= std::uint64_t{static_cast<unsigned char>(value[i + k])} << (8 * k);
-            }
-        } else {
-            std::memcpy(&word, value.data() + i, sizeof word);
-        }
-        if (field_rules_detail::has_non_value_byte(word)) {
-            return false;
-        }
+    if (std::is_constant_evaluated()) {
+        return field_rules_detail::holds_value_bytes_only(value);
     }
-    for (; i < value.size(); ++i) {
-        if (!is_field_value_byte(value[i])) {
-            return false;
-        }
-    }
-    return true;
+    return field_rules_detail::holds_value_bytes_only_at_run_time(value);
 }
 
 }  // namespace hs

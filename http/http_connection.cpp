@@ -213,7 +213,7 @@ std::shared_ptr<StreamState> HttpConnections::end_streaming(int fd, const Stream
 
 // What a connection with nothing else pending awaits: an answer given later, the end of a
 // stream, or nothing.
-Deadline HttpConnections::awaited(int fd) const {
+inline Deadline HttpConnections::awaited(int fd) const {
     if (waiting_for(fd) != nullptr) {
         return Deadline::ANSWER;
     }
@@ -269,7 +269,7 @@ void HttpConnections::resume_held_for_pool() {
 Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     io.batch_for(fd);
     Visitor visitor{*this, fd};
-    if (HttpConnection* connection = pending ? find_connection(fd) : nullptr) {
+    if (HttpConnection* connection = pending ? find_connection(fd) : nullptr) [[unlikely]] {
         return settle(fd, *connection, connection->stream.feed(bytes, limits, visitor));
     }
     HS_CHECK(find_connection(fd) == nullptr);  // what `fd` holds was said in its last upshot
@@ -277,7 +277,7 @@ Upshot HttpConnections::receive(int fd, std::span<char> bytes, bool pending) {
     // is kept, in a connection of its own.
     RequestStream stream;
     const Fed fed = stream.feed(bytes, limits, visitor);
-    if (stream.empty()) {
+    if (stream.empty()) [[likely]] {
         const Deadline awaits = awaited(fd);
         return Upshot{fed.served, awaits != Deadline::IDLE, awaits};
     }
@@ -339,11 +339,9 @@ Upshot HttpConnections::state(int fd) const {
     return upshot_of(fd, *connection);
 }
 
-void HttpConnections::log_answer(int fd, std::string_view request_text, const HttpRequest* request,
-                                 std::int32_t status, std::uint64_t body_bytes) {
-    if (access_log.sink == AccessLogSink::NONE) {
-        return;
-    }
+void HttpConnections::append_log_entry(int fd, std::string_view request_text,
+                                       const HttpRequest* request, std::int32_t status,
+                                       std::uint64_t body_bytes) {
     AccessLogEntry entry;
     entry.client = io.peer_text(fd);
     entry.request_line = request_line_of(request_text, limits.max_header_bytes);
@@ -358,13 +356,17 @@ void HttpConnections::log_answer(int fd, std::string_view request_text, const Ht
 
 HttpResponse& HttpConnections::fresh_response() {
     response.status_code = 200;
-    if (response.body.capacity() >= kOwnPieceBytes) {
+    if (response.body.capacity() >= kOwnPieceBytes) [[unlikely]] {
         std::string().swap(response.body);  // grown for one large answer that was not moved out
     }
     response.body.clear();
-    response.file.reset();
+    if (response.file) [[unlikely]] {
+        response.file.reset();
+    }
     response.content_type.assign("text/plain");
-    response.headers.clear();
+    if (!response.headers.empty()) [[unlikely]] {
+        response.headers.clear();
+    }
     return response;
 }
 

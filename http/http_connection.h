@@ -99,7 +99,14 @@ struct HttpConnections {
     // the request as it came (its first line is logged); `request` is null for one that could not
     // be parsed.
     void log_answer(int fd, std::string_view request_text, const HttpRequest* request,
-                    std::int32_t status, std::uint64_t body_bytes);
+                    std::int32_t status, std::uint64_t body_bytes) {
+        if (access_log.sink != AccessLogSink::NONE) [[unlikely]] {
+            append_log_entry(fd, request_text, request, status, body_bytes);
+        }
+    }
+    // The same, the log being open.
+    void append_log_entry(int fd, std::string_view request_text, const HttpRequest* request,
+                          std::int32_t status, std::uint64_t body_bytes);
 
     // Whether the router has answer hooks: without, every answer is written as made.
     bool has_answer_hooks() const { return answer_hooks != nullptr && !answer_hooks->empty(); }

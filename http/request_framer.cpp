@@ -110,15 +110,15 @@ std::string_view examine_request_line(std::string_view line, FrameState& state,
     const std::size_t method_end = run_before_space(line, 0, is_token_char);
     const std::size_t target_end =
         method_end == 0 ? 0 : run_before_space(line, method_end + 1, is_target_byte);
-    if (target_end == 0) {
+    if (target_end == 0) [[unlikely]] {
         return kBadRequestAnswer;
     }
     const std::string_view version = line.substr(target_end + 1);
-    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
-        version[6] != '.' || !is_digit(version[7])) {
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
+        version[6] != '.' || !is_digit(version[7])) [[unlikely]] {
         return kBadRequestAnswer;
     }
-    if (version[5] != '1') {
+    if (version[5] != '1') [[unlikely]] {
         return kVersionNotSupportedAnswer;
     }
     state.version = version[7] == '0' ? HttpVersion::HTTP_1_0 : HttpVersion::HTTP_1_1;
@@ -131,19 +131,83 @@ std::string_view examine_request_line(std::string_view line, FrameState& state,
     return {};
 }
 
-// Notes a field line in `index`, as the parser would read it: name up to the first colon, and the
-// Connection tokens of every Connection line.
-void index_field_line(const HeadLine& parts, const HeaderLine& line, HeadIndex& index) {
-    if (equals_ignoring_case(line.name, "connection")) {
-        index.asks_close = index.asks_close || has_connection_token(line.value, "close");
-        index.asks_keep_alive =
-            index.asks_keep_alive || has_connection_token(line.value, "keep-alive");
+// The request fields the framer reads.
+enum class FramedField : std::uint8_t {
+    OTHER,
+    HOST,
+    EXPECT,
+    CONNECTION,
+    CONTENT_LENGTH,
+    TRANSFER_ENCODING
+};
+
+// Told apart by the name's length, then one comparison with the one known name of that length.
+FramedField framed_field(std::string_view name) {
+    std::string_view known;
+    FramedField field = FramedField::OTHER;
+    switch (name.size()) {
+    case 4:
+        known = "host";
+        field = FramedField::HOST;
+        break;
+    case 6:
+        known = "expect";
+        field = FramedField::EXPECT;
+        break;
+    case 10:
+        known = "connection";
+        field = FramedField::CONNECTION;
+        break;
+    case 14:
+        known = "content-length";
+        field = FramedField::CONTENT_LENGTH;
+        break;
+    case 17:
+        known = "transfer-encoding";
+        field = FramedField::TRANSFER_ENCODING;
+        break;
+    default: return FramedField::OTHER;
     }
-    if (index.count == kIndexedHeadLines) {
+    return equals_ignoring_case(name, known) ? field : FramedField::OTHER;
+}
+
+// Notes a field line in `index`, as the parser would read it: name up to the first colon.
+void index_field_line(const HeadLine& parts, HeadIndex& index) {
+    if (index.count == kIndexedHeadLines) [[unlikely]] {
         index.overflow = true;
         return;
     }
     index.lines[index.count++] = parts;
+}
+
+// The work of the fields other than Host, each out of line, so that framing a request that has
+// none of them runs through less code.
+
+// The Connection tokens of every Connection line, noted in `index`.
+[[gnu::noinline]] void index_connection_tokens(std::string_view value, HeadIndex& index) {
+    index.asks_close = index.asks_close || has_connection_token(value, "close");
+    index.asks_keep_alive = index.asks_keep_alive || has_connection_token(value, "keep-alive");
+}
+
+// Takes a Content-Length line's value into `state`; false when it must be refused.
+[[gnu::noinline]] bool take_content_length(std::string_view value, FrameState& state) {
+    std::uint64_t length = 0;
+    if (!parse_content_length(value, length) ||
+        (state.has_length && length != state.content_length)) {
+        return false;
+    }
+    state.has_length = true;
+    state.content_length = length;
+    return true;
+}
+
+[[gnu::noinline]] void take_transfer_encoding(std::string_view value, FrameState& state) {
+    state.encoding_lines = static_cast<std::uint8_t>(std::min(state.encoding_lines + 1, 2));
+    state.coding = coding_of(value);
+}
+
+[[gnu::noinline]] void take_expect(std::string_view value, FrameState& state) {
+    state.expects_continue = equals_ignoring_case(trim_space(value), "100-continue");
 }
 
 // Takes one header line (without its CR LF) into `state`, reading it as the parser does. Returns
@@ -156,44 +220,42 @@ std::string_view examine_header_line(std::string_view content, FrameState& state
                                      HeadIndex* index) {
     HeaderLine line;
     split_header_line(content, line);
-    if (!line.has_colon || !is_token(line.name) || !is_field_value(line.value)) {
+    if (!line.has_colon || !is_token(line.name) || !is_field_value(line.value)) [[unlikely]] {
         return kBadRequestAnswer;
     }
-    const std::string_view name = line.name;
-    if (equals_ignoring_case(name, "host")) {
-        if (state.has_host) {
-            return kBadRequestAnswer;
-        }
-        state.has_host = true;
-    }
+    const FramedField field = framed_field(line.name);
     if (index != nullptr) {
         const auto first = static_cast<std::uint32_t>(state.line_start);
         const HeadLine parts{first, static_cast<std::uint32_t>(first + line.name.size()),
                              static_cast<std::uint32_t>(first + content.size())};
-        index_field_line(parts, line, *index);
+        index_field_line(parts, *index);
+        if (field == FramedField::CONNECTION) {
+            index_connection_tokens(line.value, *index);
+        }
     }
-    bool is_length = equals_ignoring_case(name, "content-length");
-    bool is_encoding = equals_ignoring_case(name, "transfer-encoding");
-    if (is_length) {
-        std::uint64_t length = 0;
-        if (!parse_content_length(line.value, length) ||
-            (state.has_length && length != state.content_length)) {
+    switch (field) {
+    case FramedField::OTHER: break;
+    case FramedField::HOST:
+        if (state.has_host) [[unlikely]] {
             return kBadRequestAnswer;
         }
-        state.has_length = true;
-        state.content_length = length;
-    } else if (is_encoding) {
-        state.encoding_lines = static_cast<std::uint8_t>(std::min(state.encoding_lines + 1, 2));
-        state.coding = coding_of(line.value);
-    } else if (equals_ignoring_case(name, "expect")) {
-        state.expects_continue = equals_ignoring_case(trim_space(line.value), "100-continue");
+        state.has_host = true;
+        break;
+    case FramedField::EXPECT: take_expect(line.value, state); break;
+    case FramedField::CONNECTION: break;
+    case FramedField::CONTENT_LENGTH:
+        if (!take_content_length(line.value, state)) {
+            return kBadRequestAnswer;
+        }
+        break;
+    case FramedField::TRANSFER_ENCODING: take_transfer_encoding(line.value, state); break;
     }
     return {};
 }
 
 // Decides, once the header block is complete, whether its body can be framed.
 std::string_view head_refusal(const FrameState& state, const FrameLimits& limits) {
-    if (state.encoding_lines > 0) {
+    if (state.encoding_lines > 0) [[unlikely]] {
         // With Content-Length as well, from an HTTP/1.0 client, or over several lines, the
         // framing is ambiguous (RFC 9112 section 6.1).
         if (state.has_length || state.encoding_lines > 1 ||
@@ -211,11 +273,11 @@ std::string_view head_refusal(const FrameState& state, const FrameLimits& limits
 // The empty line completes the header block.
 std::string_view examine_line(std::string_view bytes, std::size_t lf, FrameState& state,
                               const FrameLimits& limits, HeadIndex* index) {
-    if (lf == state.line_start || bytes[lf - 1] != '\r') {
+    if (lf == state.line_start || bytes[lf - 1] != '\r') [[unlikely]] {
         return kBadRequestAnswer;
     }
     std::string_view content = bytes.substr(state.line_start, lf - 1 - state.line_start);
-    if (content.find('\r') != npos) {
+    if (content.find('\r') != npos) [[unlikely]] {
         return kBadRequestAnswer;
     }
     if (state.line_start == 0) {
@@ -288,7 +350,8 @@ bool has_stray_line_break(std::string_view line) {
 
 // Decodes as much of the chunked body as `bytes` holds. Returns COMPLETE with the request's
 // length once the trailer section has ended, REFUSED with the answer, or INCOMPLETE.
-Frame decode_chunks(std::span<char> span, FrameState& state, const FrameLimits& limits) {
+[[gnu::noinline]] Frame decode_chunks(std::span<char> span, FrameState& state,
+                                      const FrameLimits& limits) {
     std::string_view bytes(span.data(), span.size());
     for (;;) {
         switch (state.phase) {
@@ -375,7 +438,7 @@ Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& lim
     const std::string_view window = bytes.substr(0, limits.max_header_bytes);
     for (;;) {
         std::size_t lf = window.find('\n', state.line_start + state.scanned);
-        if (lf == npos) {
+        if (lf == npos) [[unlikely]] {
             if (bytes.size() >= limits.max_header_bytes) {
                 return refuse(kHeaderFieldsTooLargeAnswer);
             }
@@ -383,7 +446,7 @@ Frame frame_head(std::span<char> span, FrameState& state, const FrameLimits& lim
             return Frame{};
         }
         std::string_view refusal = examine_line(bytes, lf, state, limits, index);
-        if (!refusal.empty()) {
+        if (!refusal.empty()) [[unlikely]] {
             return refuse(refusal);
         }
         state.line_start = lf + 1;
@@ -416,20 +479,20 @@ Frame frame_request(std::span<char> bytes, FrameState& state, const FrameLimits&
     if (state.head_length == 0) {
         start = skip_empty_lines(std::string_view(bytes.data(), bytes.size()));
         bytes = bytes.subspan(start);
-        if (bytes.empty() || (bytes.size() == 1 && bytes[0] == '\r')) {
+        if (bytes.empty() || (bytes.size() == 1 && bytes[0] == '\r')) [[unlikely]] {
             Frame waiting;  // the CR may begin one more empty line
             waiting.start = start;
             return waiting;
         }
         Frame head = frame_head(bytes, state, limits, index);
         head.start = start;
-        if (state.head_length == 0 || head.status == FrameStatus::REFUSED) {
+        if (state.head_length == 0 || head.status == FrameStatus::REFUSED) [[unlikely]] {
             return head;
         }
         send_continue = head.send_continue;
     }
     Frame frame;
-    if (state.chunked) {
+    if (state.chunked) [[unlikely]] {
         frame = decode_chunks(bytes, state, limits);
     } else if (bytes.size() >= state.length) {
         frame.status = FrameStatus::COMPLETE;

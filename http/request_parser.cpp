@@ -119,22 +119,6 @@ std::size_t parse_request_line(std::string_view text, HttpRequest& request) {
     return end;
 }
 
-void split_header_line(std::string_view content, HeaderLine& line) {
-    std::size_t colon = content.find(':');
-    line.has_colon = colon != npos;
-    if (!line.has_colon) {
-        line.name = {};
-        line.value = {};
-        return;
-    }
-    std::size_t value_begin = colon + 1;
-    while (value_begin < content.size() && content[value_begin] == ' ') {
-        ++value_begin;
-    }
-    line.name = content.substr(0, colon);
-    line.value = content.substr(value_begin);
-}
-
 bool next_header_line(std::string_view text, std::size_t& pos, HeaderLine& line) {
     if (pos + 1 >= text.size()) {
         return false;
@@ -185,10 +169,11 @@ bool parse_request(std::string_view text, HttpRequest& request) {
 
 bool parse_framed_request(std::string_view text, const FrameState& state, const HeadIndex& index,
                           HttpRequest& request) {
-    if (index.overflow) {
+    if (index.overflow) [[unlikely]] {
         return parse_request(text, request);
     }
-    request.method = method_from_token(text.substr(0, index.method_end));
+    const std::string_view method = text.substr(0, index.method_end);
+    request.method = method == "GET" ? HttpMethod::GET : method_from_token(method);
     split_target(text.substr(index.target_start, index.target_end - index.target_start), request);
     request.version = text.substr(index.target_end + 1, index.version_end - index.target_end - 1);
     request.headers.reserve(index.count);

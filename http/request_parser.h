@@ -44,8 +44,23 @@ struct HeaderLine {
     bool has_colon = false;  // a line without a colon is skipped by the parser
 };
 
-// Splits the text of a header line (without its CR LF) at its first colon.
-void split_header_line(std::string_view content, HeaderLine& line);
+// Splits the text of a header line (without its CR LF) at its first colon. Inline: the framer
+// splits every line it reads.
+inline void split_header_line(std::string_view content, HeaderLine& line) {
+    const std::size_t colon = content.find(':');
+    line.has_colon = colon != std::string_view::npos;
+    if (!line.has_colon) {
+        line.name = {};
+        line.value = {};
+        return;
+    }
+    std::size_t value_begin = colon + 1;
+    while (value_begin < content.size() && content[value_begin] == ' ') {
+        ++value_begin;
+    }
+    line.name = content.substr(0, colon);
+    line.value = content.substr(value_begin);
+}
 
 // Reads the header line that starts at `pos` and moves `pos` past its CR LF. Returns false when
 // the header block ends there: `pos` is then past the empty line that ends it, or, for a line not

@@ -1,11 +1,11 @@
 #include "http/response_writer.h"
 
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "base/text.h"
 #include "http/field_rules.h"
+#include "http/fixed_answers.h"
 #include "http/request_parser.h"
 
 namespace hs {
@@ -18,6 +18,16 @@ char* put(char* at, std::string_view text) {
         std::memcpy(at, text.data(), text.size());
     }
     return at + text.size();
+}
+
+// Writes `value` in decimal to end in `end`, and returns where it begins: one short loop, where
+// std::to_chars spreads over many lines of code.
+char* decimal_before(char* end, std::uint64_t value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
 }
 
 // The fields whose lines the server writes or refuses itself.
@@ -69,8 +79,9 @@ std::uint64_t framed_length(const HttpResponse& response, const WriteSettings& s
     return kUnknown;
 }
 
-HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
-                       std::string_view name, std::string_view value) {
+[[gnu::noinline]] HeadFault length_fault(const HttpResponse& response, bool answers_head,
+                                         std::uint64_t body_length, std::string_view name,
+                                         std::string_view value) {
     const std::int32_t status = response.status_code;
     if (status == 204) {
         return {"a 204 answer has no Content-Length", name};
@@ -92,15 +103,10 @@ HeadFault length_fault(const HttpResponse& response, bool answers_head, std::uin
     return {};
 }
 
-// The one check of every head the writer writes; fills `facts` as it goes.
-HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
-                       HeadFacts& facts) {
-    if (response.status_code < 200 || response.status_code > 599) {
-        return {"the status is not a final one (200 to 599)", {}};
-    }
-    if (!is_field_value(response.content_type)) {
-        return {"the content type holds a byte a field value may not", "Content-Type"};
-    }
+// The check of the extra header fields of a head; fills `facts` as it goes. Out of line: many
+// answers have none.
+[[gnu::noinline]] HeadFault inspect_fields(const HttpResponse& response, bool answers_head,
+                                           std::uint64_t body_length, HeadFacts& facts) {
     for (const auto& [name, value] : response.headers) {
         if (!is_token(name)) {
             return {"a field name is not a token", name};
@@ -126,6 +132,46 @@ HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uin
         }
     }
     return {};
+}
+
+// The one check of every head the writer writes; fills `facts` as it goes.
+HeadFault inspect_head(const HttpResponse& response, bool answers_head, std::uint64_t body_length,
+                       HeadFacts& facts) {
+    if (response.status_code < 200 || response.status_code > 599) [[unlikely]] {
+        return {"the status is not a final one (200 to 599)", {}};
+    }
+    if (!is_field_value(response.content_type)) [[unlikely]] {
+        return {"the content type holds a byte a field value may not", "Content-Type"};
+    }
+    if (!response.headers.empty()) {
+        return inspect_fields(response, answers_head, body_length, facts);
+    }
+    return {};
+}
+
+// The bytes of the lines of the extra header fields, the server's own left out when `skips`.
+[[gnu::noinline]] std::size_t field_lines_size(const ResponseHeaders& headers, bool skips) {
+    std::size_t size = 0;
+    for (const auto& [name, value] : headers) {
+        if (!skips || !is_servers_own(name)) {
+            size += name.size() + 2 + value.size() + 2;
+        }
+    }
+    return size;
+}
+
+// Writes those lines at `at` and returns the position after them.
+[[gnu::noinline]] char* put_field_lines(char* at, const ResponseHeaders& headers, bool skips) {
+    for (const auto& [name, value] : headers) {
+        if (skips && is_servers_own(name)) {
+            continue;
+        }
+        at = put(at, name);
+        at = put(at, ": ");
+        at = put(at, value);
+        at = put(at, "\r\n");
+    }
+    return at;
 }
 
 }  // namespace
@@ -181,17 +227,13 @@ std::string_view reason_phrase(std::int32_t status_code) {
     }
 }
 
-bool has_no_content(std::int32_t status_code) {
-    return status_code == 204 || status_code == 205 || status_code == 304;
-}
-
 HeadFault check_head(const HttpResponse& response, bool answers_head) {
     HeadFacts facts;
     const std::uint64_t length = response.file ? response.file->length : response.body.size();
     return inspect_head(response, answers_head, length, facts);
 }
 
-bool announces_close(const HttpResponse& response) {
+bool fields_announce_close(const HttpResponse& response) {
     for (const auto& [name, value] : response.headers) {
         if (role_of(name) == FieldRole::CONNECTION && has_connection_token(value, "close")) {
             return true;
@@ -200,32 +242,35 @@ bool announces_close(const HttpResponse& response) {
     return false;
 }
 
-std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
-    if (!with_body || has_no_content(response.status_code)) {
-        return 0;
-    }
-    return response.file ? response.file->length : response.body.size();
-}
+namespace {
 
-HeadFault append_response(std::string& out, const HttpResponse& response,
-                          const WriteSettings& settings) {
+constexpr std::string_view kType = "\r\nContent-Type: ";
+constexpr std::string_view kLength = "\r\nContent-Length: ";
+
+// Every answer but the plain one of append_response: framed apart from its body, with extra
+// fields, or of a status whose answers carry no body.
+[[gnu::noinline]] HeadFault append_answer_in_full(std::string& out, const HttpResponse& response,
+                                                  const WriteSettings& settings) {
     HeadFacts facts;
     const std::uint64_t body_length = framed_length(response, settings);
     if (HeadFault fault = inspect_head(response, !settings.with_body, body_length, facts)) {
         return fault;
     }
-    char status[16];
-    char* status_end = std::to_chars(status, status + sizeof status, response.status_code).ptr;
+    // inspect_head has found the status to have three digits.
+    const auto code = static_cast<unsigned>(response.status_code);
+    const char status[3] = {static_cast<char>('0' + code / 100),
+                            static_cast<char>('0' + code / 10 % 10),
+                            static_cast<char>('0' + code % 10)};
+    const char* status_end = status + sizeof status;
     char length[24];
-    const std::uint64_t counted = response.status_code == 205 ? 0 : body_length;
-    char* length_end = std::to_chars(length, length + sizeof length, counted).ptr;
-    const std::string_view reason = reason_phrase(response.status_code);
+    char* const length_end = length + sizeof length;
+    char* length_start = decimal_before(length_end, response.status_code == 205 ? 0 : body_length);
+    const std::string_view reason =
+        response.status_code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
     constexpr std::string_view kVersion = "HTTP/1.1 ";
-    constexpr std::string_view kType = "\r\nContent-Type: ";
-    constexpr std::string_view kLength = "\r\nContent-Length: ";
     constexpr std::string_view kChunked = "\r\nTransfer-Encoding: chunked";
-    const std::string_view connection =
-        settings.closes ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    // The Connection line and the empty line that ends the head.
+    const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
     const std::string_view type =
         response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
     // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
@@ -238,7 +283,8 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
         length_text = *facts.length_entry;
     } else if (!omits_length(response.status_code)) {
         if (body_length != kUnknown || response.status_code == 205) {
-            length_text = std::string_view(length, static_cast<std::size_t>(length_end - length));
+            length_text =
+                std::string_view(length_start, static_cast<std::size_t>(length_end - length_start));
         } else {
             chunked_line = settings.framing == BodyFraming::CHUNKED;
         }
@@ -254,13 +300,12 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                        reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
                        (length_text.empty() ? 0 : kLength.size() + length_text.size()) +
                        (chunked_line ? kChunked.size() : 0) + 2 +
-                       date.size() + connection.size() + 2 + body.size();
+                       date.size() + connection.size() + body.size();
     // Lines of the server's own fields are left out; most answers have none to look for.
     const bool skips = facts.has_connection || facts.length_entry != nullptr;
-    for (const auto& [name, value] : response.headers) {
-        if (!skips || !is_servers_own(name)) {
-            size += name.size() + 2 + value.size() + 2;
-        }
+    const bool has_fields = !response.headers.empty();
+    if (has_fields) {
+        size += field_lines_size(response.headers, skips);
     }
     std::size_t start = out.size();
     out.resize(start + size);
@@ -280,17 +325,59 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
     }
     at = put(at, "\r\n");
     at = put(at, date);
-    for (const auto& [name, value] : response.headers) {
-        if (skips && is_servers_own(name)) {
-            continue;
-        }
-        at = put(at, name);
-        at = put(at, ": ");
-        at = put(at, value);
-        at = put(at, "\r\n");
+    if (has_fields) {
+        at = put_field_lines(at, response.headers, skips);
     }
     at = put(at, connection);
+    put(at, body);
+    return {};
+}
+
+}  // namespace
+
+HeadFault append_response(std::string& out, const HttpResponse& response,
+                          const WriteSettings& settings) {
+    if (settings.framing != BodyFraming::BODY || !response.headers.empty() ||
+        has_no_content(response.status_code)) [[unlikely]] {
+        return append_answer_in_full(out, response, settings);
+    }
+    // The plain answer most handlers give: its own body, no extra fields, a status whose answers
+    // carry one. The same bytes as the full path writes for it, in a short run of code.
+    HeadFacts facts;
+    if (HeadFault fault = inspect_head(response, !settings.with_body, response.body.size(), facts))
+        [[unlikely]] {
+        return fault;
+    }
+    const auto code = static_cast<unsigned>(response.status_code);
+    char length[24];
+    char* const length_end = length + sizeof length;
+    const char* const length_start = decimal_before(length_end, response.body.size());
+    const std::string_view reason =
+        code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
+    const std::string_view type = response.content_type;
+    const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
+    const std::string_view body = settings.with_body ? std::string_view(response.body)
+                                                     : std::string_view{};
+    const auto digits = static_cast<std::size_t>(length_end - length_start);
+    const std::size_t size = 12 + reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
+                             kLength.size() + digits + 2 + settings.date_line.size() +
+                             connection.size() + body.size();
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* at = put(out.data() + start, "HTTP/1.1 ");
+    at[0] = static_cast<char>('0' + code / 100);
+    at[1] = static_cast<char>('0' + code / 10 % 10);
+    at[2] = static_cast<char>('0' + code % 10);
+    at = put(at + 3, reason);
+    if (!type.empty()) {
+        at = put(at, kType);
+        at = put(at, type);
+    }
+    at = put(at, kLength);
+    at = put(at, std::string_view(length_start, digits));
     at = put(at, "\r\n");
+    at = put(at, settings.date_line);
+    at = put(at, connection);
     put(at, body);
     return {};
 }

@@ -12,7 +12,9 @@ namespace hs {
 std::string_view reason_phrase(std::int32_t status_code);
 
 // True for the statuses whose answers carry no body: 204, 205 and 304.
-bool has_no_content(std::int32_t status_code);
+inline bool has_no_content(std::int32_t status_code) {
+    return status_code == 204 || status_code == 205 || status_code == 304;
+}
 
 // Why a head may not be written, by the rules of HttpResponse (http_types.h). Empty `what`: it
 // may. Both views are valid while the response is unchanged.
@@ -56,9 +58,17 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
                           const WriteSettings& settings = {});
 
 // True when the response's own Connection entry asks for the connection to close.
-bool announces_close(const HttpResponse& response);
+bool fields_announce_close(const HttpResponse& response);
+inline bool announces_close(const HttpResponse& response) {
+    return !response.headers.empty() && fields_announce_close(response);
+}
 
 // The body bytes an answer to `response` carries (its file's range, for a file body).
-std::uint64_t carried_body_size(const HttpResponse& response, bool with_body);
+inline std::uint64_t carried_body_size(const HttpResponse& response, bool with_body) {
+    if (!with_body || has_no_content(response.status_code)) {
+        return 0;
+    }
+    return response.file ? response.file->length : response.body.size();
+}
 
 }  // namespace hs

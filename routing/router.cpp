@@ -112,7 +112,9 @@ Found walk(const TrieNode& node, std::string_view path, std::size_t pos, const W
     while (pos < path.size() && path[pos] == '/') {
         ++pos;
     }
-    if (pos == path.size()) {
+    // Taken once per walk, at its end (at once for "/"): marked likely so that it is laid out
+    // with the start of the walk.
+    if (pos == path.size()) [[likely]] {
         if (const Route* route = wanted.route_at(node)) {
             return {&node, route};
         }
@@ -250,7 +252,7 @@ const Route* Router::lookup(std::string_view path, HttpMethod method,
                            RouteParams& params) const {
     Captures captures;
     const Found found = walk(*root, path, 0, Wanted{method, head_from_get, false}, captures);
-    if (found.route == nullptr) {
+    if (found.route == nullptr) [[unlikely]] {
         return nullptr;
     }
     // Every pattern that ends at a node has the same number of captures.

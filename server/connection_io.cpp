@@ -139,7 +139,9 @@ ConnectionIo::Link& ConnectionIo::ensure_slot(int fd) {
     return links[index];
 }
 
-bool ConnectionIo::holds_pending_input(int fd) {
+// The calls below marked inline are made on every read, and from this file alone: inlined, they
+// cost a read no calls of their own.
+inline bool ConnectionIo::holds_pending_input(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->has_pending_input(end.link);
 }
@@ -157,18 +159,18 @@ bool ConnectionIo::kept_state_opening(int fd) {
     return end.ops->opening != nullptr && end.ops->opening(end.link);
 }
 
-IoResult ConnectionIo::receive_from(int fd) {
+inline IoResult ConnectionIo::receive_from(int fd) {
     const TransportEnd end = end_of(fd);
     return end.ops->receive(end.link, buffer);
 }
 
-IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
+inline IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
     const std::string_view pieces[] = {bytes};
     return send_to(fd, std::span<const std::string_view>(pieces));
 }
 
 // Sends on `fd`, adding what the transport took to the count its I/O record keeps, if it has one.
-IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces) {
+inline IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces) {
     const TransportEnd end = end_of(fd);
     if (end.ops == nullptr) {
         return {0, IoStatus::FAILED};  // never tracked, or closed
@@ -180,7 +182,7 @@ IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> pieces)
     return sent;
 }
 
-void ConnectionIo::note(int fd, const Upshot& upshot) {
+inline void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
@@ -189,7 +191,7 @@ void ConnectionIo::note(int fd, const Upshot& upshot) {
     slot.upper_waits = upshot.awaits == Deadline::ANSWER || upshot.awaits == Deadline::STREAM;
 }
 
-Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
+inline Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
     const Upshot upshot = upper.receive(fd, bytes, find_slot(fd)->upper_pending);
     note(fd, upshot);
     return upshot;
@@ -598,7 +600,7 @@ bool ConnectionIo::flush_batch() {
     }
     const int fd = batch_fd;
     const bool closes = batch_closing;
-    if (!batch_pieces.empty()) {
+    if (!batch_pieces.empty()) [[unlikely]] {
         // Bodies and files of their own: sent from where they are, in order, as output waiting.
         IoConnection& connection = ensure_connection(fd);
         take_batch(connection);
@@ -615,16 +617,16 @@ bool ConnectionIo::flush_batch() {
     IoResult sent;
     if (!batch.empty()) {
         sent = send_to(fd, batch);
-        if (sent.status == IoStatus::FAILED) {
+        if (sent.status == IoStatus::FAILED) [[unlikely]] {
             close_connection(fd);
             return false;
         }
-        if (find_slot(fd)->has_state) {
+        if (find_slot(fd)->has_state) [[unlikely]] {
             recharge_transport(fd);  // the batch of another connection may be flushed here
         }
     }
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
-    if (sent.bytes < batch.size() || closes) {
+    if (sent.bytes < batch.size() || closes) [[unlikely]] {
         IoConnection& connection = ensure_connection(fd);
         if (sent.bytes < batch.size()) {
             // The rest waits where it is: the batch's room becomes the connection's.
@@ -638,7 +640,7 @@ bool ConnectionIo::flush_batch() {
         recharge(connection);
     }
     batch.clear();
-    if (batch.capacity() > kBatchKeepBytes) {
+    if (batch.capacity() > kBatchKeepBytes) [[unlikely]] {
         release_room(batch);  // grown for one large run of answers
     }
     batch_fd = -1;
@@ -913,15 +915,15 @@ void ConnectionIo::tell_room(int fd) {
 // its first byte, a body's and output's from their last progress, an idle connection's from its
 // last activity; closing after an answer is not extended.
 void ConnectionIo::settle_deadline(int fd) {
-    if (deadlines.kind_of(fd) == Deadline::NONE) {
+    if (deadlines.kind_of(fd) == Deadline::NONE) [[unlikely]] {
         return;  // closed in this call, or never tracked
     }
-    if (find_slot(fd)->has_state) {
+    if (find_slot(fd)->has_state) [[unlikely]] {
         recharge_transport(fd);
     }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;
-    if (const IoConnection* connection = find_connection(fd)) {
+    if (const IoConnection* connection = find_connection(fd)) [[unlikely]] {
         switch (connection->phase) {
         case IoPhase::SENDING:
         case IoPhase::CLOSING:
@@ -1023,7 +1025,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
         drained = end.ops == nullptr || end.ops->wants(end.link) != IoWant::WRITABLE;
     }
     for (;;) {
-        if (IoConnection* connection = find_connection(fd)) {
+        if (IoConnection* connection = find_connection(fd)) [[unlikely]] {
             switch (connection->phase) {
             case IoPhase::SENDING:
             case IoPhase::CLOSING:
@@ -1053,7 +1055,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             }
         }
         Link& slot = *find_slot(fd);
-        if (slot.upper_waits) {
+        if (slot.upper_waits) [[unlikely]] {
             // An answer is awaited above: nothing more is read meanwhile, so a client that floods
             // is held back by the kernel. Its end or a reset ends the wait. Whether the transport
             // may hold input is kept, so that the wait's end reads again only then.
@@ -1065,7 +1067,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                                                                           : (events & EPOLLIN) != 0);
             return;
         }
-        if (progress.told && progress.upshot.holds) {
+        if (progress.told && progress.upshot.holds) [[unlikely]] {
             // Requests held back while answers waited: no new event comes for them.
             note(fd, upper.resume(fd));
             if (!flush_batch()) {
@@ -1077,7 +1079,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
             return;
         }
         const IoResult got = receive_from(fd);
-        if (got.status == IoStatus::DONE) {
+        if (got.status == IoStatus::DONE) [[likely]] {
             progress.read_bytes = true;
             receive_above(fd, std::span<char>(buffer.data(), got.bytes));
             if (!flush_batch()) {

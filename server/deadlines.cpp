@@ -10,9 +10,12 @@ std::size_t index_of(Deadline kind) {
     return static_cast<std::size_t>(kind);
 }
 
-}  // namespace
-
-void DeadlineLists::clear(int fd) {
+// Takes `fd` off its list. Inlined in set() as well: every request moves its connection to the
+// tail of its list.
+[[gnu::always_inline]] inline void take_off_list(DeadlineLists& lists, int fd) {
+    auto& entries = lists.entries;
+    auto& heads = lists.heads;
+    auto& tails = lists.tails;
     auto slot = static_cast<std::size_t>(fd);
     if (slot >= entries.size() || entries[slot].kind == Deadline::NONE) {
         return;
@@ -37,8 +40,14 @@ void DeadlineLists::clear(int fd) {
     entry = DeadlineEntry{};
 }
 
+}  // namespace
+
+void DeadlineLists::clear(int fd) {
+    take_off_list(*this, fd);
+}
+
 void DeadlineLists::set(int fd, Deadline kind, std::uint32_t now) {
-    clear(fd);
+    take_off_list(*this, fd);
     if (kind == Deadline::NONE) {
         return;
     }
@@ -67,11 +76,6 @@ void DeadlineLists::keep(int fd, Deadline kind, std::uint32_t now) {
     if (kind_of(fd) != kind) {
         set(fd, kind, now);
     }
-}
-
-Deadline DeadlineLists::kind_of(int fd) const {
-    auto slot = static_cast<std::size_t>(fd);
-    return slot < entries.size() ? entries[slot].kind : Deadline::NONE;
 }
 
 int DeadlineLists::next_expiry_ms(std::uint32_t now) const {

@@ -58,4 +58,9 @@ struct DeadlineLists {
     std::array<std::int32_t, kDeadlineKinds> tails = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
+inline Deadline DeadlineLists::kind_of(int fd) const {
+    auto slot = static_cast<std::size_t>(fd);
+    return slot < entries.size() ? entries[slot].kind : Deadline::NONE;
+}
+
 }  // namespace hs

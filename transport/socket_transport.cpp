@@ -50,10 +50,9 @@ IoResult socket_receive(TransportLink link, std::span<char> into) {
 // One write for one piece, one writev for several (at most this many per call).
 constexpr std::size_t kMaxPieces = 16;
 
-ssize_t write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t skip) {
-    if (pieces.size() == 1) {
-        return write(fd, pieces[0].data() + skip, pieces[0].size() - skip);
-    }
+// Several pieces in one writev; out of line, so that the common single write stays short.
+[[gnu::noinline]] ssize_t write_vectors(int fd, std::span<const std::string_view> pieces,
+                                        std::size_t skip) {
     std::array<iovec, kMaxPieces> vectors{};
     std::size_t count = 0;
     for (std::string_view piece : pieces.first(std::min(pieces.size(), kMaxPieces))) {
@@ -62,6 +61,13 @@ ssize_t write_pieces(int fd, std::span<const std::string_view> pieces, std::size
     vectors[0].iov_base = static_cast<char*>(vectors[0].iov_base) + skip;
     vectors[0].iov_len -= skip;
     return writev(fd, vectors.data(), static_cast<int>(count));
+}
+
+ssize_t write_pieces(int fd, std::span<const std::string_view> pieces, std::size_t skip) {
+    if (pieces.size() == 1) [[likely]] {
+        return write(fd, pieces[0].data() + skip, pieces[0].size() - skip);
+    }
+    return write_vectors(fd, pieces, skip);
 }
 
 IoResult socket_send(TransportLink link, std::span<const std::string_view> pieces) {
@@ -74,7 +80,7 @@ IoResult socket_send(TransportLink link, std::span<const std::string_view> piece
             continue;
         }
         const ssize_t n = write_pieces(link.fd, pieces, skip);
-        if (n >= 0) {
+        if (n >= 0) [[likely]] {
             auto taken = static_cast<std::size_t>(n);
             total += taken;
             while (taken > 0) {
