@@ -418,3 +418,35 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ResetContentHasZero", BodyFraming::CHUNKED, 0, 205, true, nullptr,
                     "Content-Length: 0\r\n"}),
     [](const testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+// The plain answer (its own body, no extra fields, a status that carries a body) has a short
+// path of its own; an entry the server writes itself (Connection) sends the same answer down the
+// full path, which must give the same bytes for every status, type, body and setting.
+TEST(ResponseWriter, PlainAnswerPathMatchesTheFullPath) {
+    const std::string date = "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+    for (std::int32_t status : {200, 201, 299, 302, 404, 418, 500, 503, 599}) {
+        for (const char* type : {"text/plain", "", "application/json; charset=utf-8"}) {
+            for (std::size_t body_size : {0u, 1u, 9u, 10u, 12345u}) {
+                for (bool with_body : {true, false}) {
+                    for (bool closes : {false, true}) {
+                        for (bool dated : {false, true}) {
+                            HttpResponse plain =
+                                response_with(status, std::string(body_size, 'b'), type);
+                            const WriteSettings settings =
+                                settings_of(with_body, closes, dated ? date : std::string_view{});
+                            HttpResponse full = plain;
+                            full.headers["Connection"] = closes ? "close" : "keep-alive";
+                            std::string plain_bytes;
+                            std::string full_bytes;
+                            ASSERT_FALSE(append_response(plain_bytes, plain, settings));
+                            ASSERT_FALSE(append_response(full_bytes, full, settings));
+                            EXPECT_EQ(plain_bytes, full_bytes)
+                                << status << " '" << type << "' " << body_size << with_body
+                                << closes << dated;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
