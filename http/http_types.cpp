@@ -29,15 +29,16 @@ const std::string_view* RouteParams::find(std::string_view name) const {
 
 void RouteParams::insert_or_assign(std::string_view name, std::string_view value) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (entries[i].name == name) {
-            entries[i].value = value;
+        if (entries.held[i].name == name) {
+            entries.held[i].value = value;
             return;
         }
     }
     if (count == kMaxParams) {
         throw std::length_error("more than RouteParams::kMaxParams route parameters");
     }
-    entries[count++] = Entry{name, value};
+    std::construct_at(&entries.held[count], Entry{name, value});
+    ++count;
 }
 
 bool operator==(const RouteParams& a, const RouteParams& b) {

@@ -45,8 +45,8 @@ struct RouteParams {
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
-    const Entry* begin() const { return entries.data(); }
-    const Entry* end() const { return entries.data() + count; }
+    const Entry* begin() const { return entries.held; }
+    const Entry* end() const { return entries.held + count; }
 
     // Sets `name` to `value`, replacing an earlier value of that name. Throws std::length_error
     // past kMaxParams names.
@@ -54,7 +54,13 @@ struct RouteParams {
     void clear() { count = 0; }
 
 private:
-    std::array<Entry, kMaxParams> entries{};
+    // Only the first `count` entries are ever read; the others are left unset, so that a request
+    // does not pay for clearing all of them (a union's member is not constructed by the union).
+    union Entries {
+        Entries() {}
+        Entry held[kMaxParams];
+    };
+    Entries entries;
     std::size_t count = 0;
 };
 
