@@ -71,7 +71,7 @@ std::uint16_t port_of(const sockaddr_storage& storage) {
 // The ways a connection's I/O moves on: output that waits may come to close the connection
 // (after a closing answer, or once the peer has ended), a closing connection lingers once its
 // output is out, and none comes back. A record that goes away may be made anew.
-bool may_move(IoPhase from, IoPhase to) {
+[[maybe_unused]] bool may_move(IoPhase from, IoPhase to) {
     if (from == to) {
         return true;
     }
