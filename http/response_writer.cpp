@@ -247,6 +247,33 @@ namespace {
 constexpr std::string_view kType = "\r\nContent-Type: ";
 constexpr std::string_view kLength = "\r\nContent-Length: ";
 
+// The status line's start, "HTTP/1.1 " and the three digits inspect_head has checked, and its
+// reason (the common one without a call).
+constexpr std::size_t kStatusStartBytes = 12;
+char* put_status_start(char* at, std::int32_t status) {
+    const auto code = static_cast<unsigned>(status);
+    at = put(at, "HTTP/1.1 ");
+    at[0] = static_cast<char>('0' + code / 100);
+    at[1] = static_cast<char>('0' + code / 10 % 10);
+    at[2] = static_cast<char>('0' + code % 10);
+    return at + 3;
+}
+std::string_view reason_of(std::int32_t status) {
+    return status == 200 ? std::string_view(" OK") : reason_phrase(status);
+}
+
+// The Content-Type line, none for an empty type (it begins with the CR LF of the line before).
+std::size_t type_line_size(std::string_view type) {
+    return type.empty() ? 0 : kType.size() + type.size();
+}
+char* put_type_line(char* at, std::string_view type) {
+    if (!type.empty()) {
+        at = put(at, kType);
+        at = put(at, type);
+    }
+    return at;
+}
+
 // Every answer but the plain one of append_response: framed apart from its body, with extra
 // fields, or of a status whose answers carry no body.
 [[gnu::noinline]] HeadFault append_answer_in_full(std::string& out, const HttpResponse& response,
@@ -256,23 +283,14 @@ constexpr std::string_view kLength = "\r\nContent-Length: ";
     if (HeadFault fault = inspect_head(response, !settings.with_body, body_length, facts)) {
         return fault;
     }
-    // inspect_head has found the status to have three digits.
-    const auto code = static_cast<unsigned>(response.status_code);
-    const char status[3] = {static_cast<char>('0' + code / 100),
-                            static_cast<char>('0' + code / 10 % 10),
-                            static_cast<char>('0' + code % 10)};
-    const char* status_end = status + sizeof status;
     char length[24];
     char* const length_end = length + sizeof length;
     char* length_start = decimal_before(length_end, response.status_code == 205 ? 0 : body_length);
-    const std::string_view reason =
-        response.status_code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
-    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    const std::string_view reason = reason_of(response.status_code);
     constexpr std::string_view kChunked = "\r\nTransfer-Encoding: chunked";
     // The Connection line and the empty line that ends the head.
     const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
-    const std::string_view type =
-        response.content_type.empty() ? std::string_view{} : std::string_view(response.content_type);
+    const std::string_view type = response.content_type;
     // The handler's own Content-Length stands only where it is not the body's (HEAD and 304); any
     // other has been found equal to the body, and the server's number is written.
     // A body of unknown length is chunked, or has no framing line at all when the connection's
@@ -296,8 +314,7 @@ constexpr std::string_view kLength = "\r\nContent-Length: ";
                                       : std::string_view{};
 
     // The size is known in advance, so the bytes are copied once into room made once.
-    std::size_t size = kVersion.size() + static_cast<std::size_t>(status_end - status) +
-                       reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
+    std::size_t size = kStatusStartBytes + reason.size() + type_line_size(type) +
                        (length_text.empty() ? 0 : kLength.size() + length_text.size()) +
                        (chunked_line ? kChunked.size() : 0) + 2 +
                        date.size() + connection.size() + body.size();
@@ -309,14 +326,9 @@ constexpr std::string_view kLength = "\r\nContent-Length: ";
     }
     std::size_t start = out.size();
     out.resize(start + size);
-    char* at = out.data() + start;
-    at = put(at, kVersion);
-    at = put(at, std::string_view(status, static_cast<std::size_t>(status_end - status)));
+    char* at = put_status_start(out.data() + start, response.status_code);
     at = put(at, reason);
-    if (!type.empty()) {
-        at = put(at, kType);
-        at = put(at, type);
-    }
+    at = put_type_line(at, type);
     if (!length_text.empty()) {
         at = put(at, kLength);
         at = put(at, length_text);
@@ -348,31 +360,23 @@ HeadFault append_response(std::string& out, const HttpResponse& response,
         [[unlikely]] {
         return fault;
     }
-    const auto code = static_cast<unsigned>(response.status_code);
     char length[24];
     char* const length_end = length + sizeof length;
     const char* const length_start = decimal_before(length_end, response.body.size());
-    const std::string_view reason =
-        code == 200 ? std::string_view(" OK") : reason_phrase(response.status_code);
+    const std::string_view reason = reason_of(response.status_code);
     const std::string_view type = response.content_type;
     const std::string_view connection = settings.closes ? kCloseEnd : kKeepAliveEnd;
     const std::string_view body = settings.with_body ? std::string_view(response.body)
                                                      : std::string_view{};
     const auto digits = static_cast<std::size_t>(length_end - length_start);
-    const std::size_t size = 12 + reason.size() + (type.empty() ? 0 : kType.size() + type.size()) +
+    const std::size_t size = kStatusStartBytes + reason.size() + type_line_size(type) +
                              kLength.size() + digits + 2 + settings.date_line.size() +
                              connection.size() + body.size();
     const std::size_t start = out.size();
     out.resize(start + size);
-    char* at = put(out.data() + start, "HTTP/1.1 ");
-    at[0] = static_cast<char>('0' + code / 100);
-    at[1] = static_cast<char>('0' + code / 10 % 10);
-    at[2] = static_cast<char>('0' + code % 10);
-    at = put(at + 3, reason);
-    if (!type.empty()) {
-        at = put(at, kType);
-        at = put(at, type);
-    }
+    char* at = put_status_start(out.data() + start, response.status_code);
+    at = put(at, reason);
+    at = put_type_line(at, type);
     at = put(at, kLength);
     at = put(at, std::string_view(length_start, digits));
     at = put(at, "\r\n");

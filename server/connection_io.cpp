@@ -303,12 +303,13 @@ int ConnectionIo::rest_idle_connections() {
     }
     const auto idle = static_cast<std::size_t>(Deadline::IDLE);
     if (!rest_swept || now_ms - rest_swept_ms >= kRestSweepMs) {
+        const std::uint32_t offered_before = rest_swept_ms - kRestAfterMs;
         const std::uint32_t cutoff = now_ms - kRestAfterMs;
         for (std::int32_t fd = deadlines.tails[idle]; fd != -1;) {
             const DeadlineEntry& entry = deadlines.entries[static_cast<std::size_t>(fd)];
             const std::int32_t older = entry.prev;
             if (!stamped_after(entry.stamp, cutoff)) {
-                if (rest_swept && !stamped_after(entry.stamp, rest_cutoff_ms)) {
+                if (rest_swept && !stamped_after(entry.stamp, offered_before)) {
                     break;
                 }
                 rest_connection(fd);
@@ -317,11 +318,10 @@ int ConnectionIo::rest_idle_connections() {
         }
         rest_swept = true;
         rest_swept_ms = now_ms;
-        rest_cutoff_ms = cutoff;
     }
     const std::int32_t newest = deadlines.tails[idle];
-    if (newest == -1 ||
-        !stamped_after(deadlines.entries[static_cast<std::size_t>(newest)].stamp, rest_cutoff_ms)) {
+    if (newest == -1 || !stamped_after(deadlines.entries[static_cast<std::size_t>(newest)].stamp,
+                                       rest_swept_ms - kRestAfterMs)) {
         return -1;
     }
     return static_cast<int>(kRestSweepMs - (now_ms - rest_swept_ms));

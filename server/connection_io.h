@@ -244,12 +244,11 @@ struct ConnectionIo {
     std::uint32_t now_ms = 0;
     MemoryBudget budget;
     std::uint32_t budget_checked_ms = 0;  // when the budget's count was last checked
-    // The idle connections' rest: whether a transport that rests was ever tracked, when the
-    // last look was, and the stamp up to which it offered every idle connection a rest.
+    // The idle connections' rest: whether a transport that rests was ever tracked, and when the
+    // last look was (it offered a rest to every connection idle since kRestAfterMs before).
     bool tracks_resting = false;
     bool rest_swept = false;
     std::uint32_t rest_swept_ms = 0;
-    std::uint32_t rest_cutoff_ms = 0;
     std::size_t open_count = 0;
     // Calls of the reader under way: more than 0 while bytes of a connection are being served,
     // when no other connection's output may be sent.

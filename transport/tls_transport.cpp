@@ -349,9 +349,9 @@ bool tls_opening(TransportLink link) {
 }
 
 // Handshaking from its first byte to its end; then active while OpenSSL may hold its record
-// buffers (from a read or write until the connection rests), idle otherwise. Before the first byte only the session's own state
-// is made, which the idle figure covers: a connection that sends nothing costs no more than one
-// that is done.
+// buffers (from a read or write until the connection rests), idle otherwise. Before the first
+// byte only the session's own state is made, which the idle figure covers: a connection that
+// sends nothing costs no more than one that is done.
 std::size_t tls_held_bytes(TransportLink link) {
     const TlsState& state = state_of(link);
     if (!state.stream_begun) {

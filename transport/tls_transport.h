@@ -24,10 +24,9 @@ inline constexpr int kTlsExpiryWarningDays = 14;
 // are process-wide, so they are estimated rather than counted). Measured on OpenSSL 3.0 with an
 // ECDSA P-256 certificate, by the process's resident memory over 2,000 to 3,000 connections:
 // a connection in its handshake (between the ServerHello and the client's Finished) 43,040
-// bytes; an idle keep-alive one, its record buffers given back, 14,217 bytes. An active one, and one
-// that has not yet sat idle long enough to rest (Transport::rest), holds its read and write
-// record buffers (17 KiB each) besides. A connection before its first byte
-// counts as idle.
+// bytes; an idle keep-alive one, its record buffers given back, 14,217 bytes. An active one,
+// and one that has not yet sat idle long enough to rest (Transport::rest), holds its read and
+// write record buffers (17 KiB each) besides. A connection before its first byte counts as idle.
 inline constexpr std::size_t kTlsHandshakeBytes = 44 * 1024;
 inline constexpr std::size_t kTlsIdleBytes = 15 * 1024;
 inline constexpr std::size_t kTlsActiveBytes = kTlsIdleBytes + 2 * 17 * 1024;
