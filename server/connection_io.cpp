@@ -159,9 +159,15 @@ bool ConnectionIo::kept_state_opening(int fd) {
     return end.ops->opening != nullptr && end.ops->opening(end.link);
 }
 
+// Every call that may change what a transport holds (a receive, a send, a rest) brings the
+// budget's count of it up to date at once; a plain socket, which holds nothing, has no state.
 inline IoResult ConnectionIo::receive_from(int fd) {
     const TransportEnd end = end_of(fd);
-    return end.ops->receive(end.link, buffer);
+    const IoResult got = end.ops->receive(end.link, buffer);
+    if (end.link.state != nullptr) [[unlikely]] {
+        recharge_kept_state(fd);
+    }
+    return got;
 }
 
 inline IoResult ConnectionIo::send_to(int fd, std::string_view bytes) {
@@ -176,6 +182,9 @@ inline IoResult ConnectionIo::send_to(int fd, std::span<const std::string_view> 
         return {0, IoStatus::FAILED};  // never tracked, or closed
     }
     const IoResult sent = end.ops->send(end.link, pieces);
+    if (end.link.state != nullptr) [[unlikely]] {
+        recharge_kept_state(fd);
+    }
     if (IoConnection* connection = find_connection(fd)) {
         connection->sent += sent.bytes;
     }
@@ -235,7 +244,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
         }
         states[index] = end.link.state;
         transport_charged[index] = 0;
-        recharge_transport(fd);
+        recharge_kept_state(fd);
     }
     if (static_cast<std::size_t>(fd) < peers.size()) {
         peers[static_cast<std::size_t>(fd)].known = false;
@@ -621,9 +630,6 @@ bool ConnectionIo::flush_batch() {
             close_connection(fd);
             return false;
         }
-        if (find_slot(fd)->has_state) [[unlikely]] {
-            recharge_transport(fd);  // the batch of another connection may be flushed here
-        }
     }
     progress.wrote_bytes = progress.wrote_bytes || sent.bytes > 0;
     if (sent.bytes < batch.size() || closes) [[unlikely]] {
@@ -917,9 +923,6 @@ void ConnectionIo::tell_room(int fd) {
 void ConnectionIo::settle_deadline(int fd) {
     if (deadlines.kind_of(fd) == Deadline::NONE) [[unlikely]] {
         return;  // closed in this call, or never tracked
-    }
-    if (find_slot(fd)->has_state) [[unlikely]] {
-        recharge_transport(fd);
     }
     Deadline kind = Deadline::IDLE;
     bool restamp = progress.read_bytes || progress.wrote_bytes;

@@ -296,7 +296,6 @@ private:
     IoResult receive_from(int fd);
     bool holds_pending_input(int fd);
     bool in_opening(int fd);
-    void recharge_transport(int fd);
     bool kept_state_opening(int fd);
     void recharge_kept_state(int fd);
     void rest_connection(int fd);
@@ -341,21 +340,11 @@ inline ConnectionIo::Link* ConnectionIo::find_slot(int fd) {
 }
 
 // The transport of `fd` and the link its operations take; null operations once it is closed.
-// Whether the transport of `fd` is in its opening (a TLS handshake), and what it holds for the
-// budget: only a transport that keeps state per connection has either, so a plain socket's
-// connection pays one look at its slot.
+// Whether the transport of `fd` is in its opening (a TLS handshake): only a transport that keeps
+// state per connection has one, so a plain socket's connection pays one look at its slot.
 inline bool ConnectionIo::in_opening(int fd) {
     const Link* slot = find_slot(fd);
     return slot != nullptr && slot->has_state && kept_state_opening(fd);
-}
-
-// Brings the budget's count of what the transport of `fd` holds up to date; its state changes
-// only in calls the reader makes, each followed by this.
-inline void ConnectionIo::recharge_transport(int fd) {
-    const Link* slot = find_slot(fd);
-    if (slot != nullptr && slot->has_state) {
-        recharge_kept_state(fd);
-    }
 }
 
 // Tells the layer above that `fd` has room for more output, when it watches for that; most
