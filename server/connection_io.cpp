@@ -131,12 +131,12 @@ ConnectionIo::ConnectionIo(const ServerOptions& options, EpollSocket& loop)
     budget.limit = options.memory_budget;
 }
 
-ConnectionIo::Link& ConnectionIo::ensure_slot(int fd) {
+DescriptorLink& ConnectionIo::ensure_slot(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    if (index >= links.size()) {
-        links.resize(index + 1);
+    if (index >= deadlines.entries.size()) {
+        deadlines.entries.resize(index + 1);
     }
-    return links[index];
+    return deadlines.entries[index].link;
 }
 
 // The calls below marked inline are made on every read, and from this file alone: inlined, they
@@ -195,7 +195,7 @@ inline void ConnectionIo::note(int fd, const Upshot& upshot) {
     progress.served_request = progress.served_request || upshot.served;
     progress.upshot = upshot;
     progress.told = true;
-    Link& slot = *find_slot(fd);
+    DescriptorLink& slot = *find_slot(fd);
     slot.upper_pending = upshot.holds || upshot.awaits != Deadline::IDLE;
     slot.upper_waits = upshot.awaits == Deadline::ANSWER || upshot.awaits == Deadline::STREAM;
 }
@@ -208,7 +208,7 @@ inline Upshot ConnectionIo::receive_above(int fd, std::span<char> bytes) {
 
 void ConnectionIo::release_above(int fd) {
     upper.release(fd);
-    if (Link* slot = find_slot(fd)) {
+    if (DescriptorLink* slot = find_slot(fd)) {
         slot->upper_pending = false;
         slot->upper_waits = false;
         slot->unread_input = false;
@@ -229,7 +229,7 @@ void ConnectionIo::track_connection(int fd, const TransportEnd& end, bool proxy_
         }
         known = transports.insert(transports.end(), end.ops);
     }
-    Link& slot = ensure_slot(fd);
+    DescriptorLink& slot = ensure_slot(fd);
     slot.transport = static_cast<std::uint8_t>(known - transports.begin() + 1);
     slot.has_state = end.ops->keeps_state;
     tracks_resting = tracks_resting || (slot.has_state && end.ops->rest != nullptr);
@@ -337,7 +337,7 @@ int ConnectionIo::rest_idle_connections() {
 }
 
 void ConnectionIo::rest_connection(int fd) {
-    const Link* slot = find_slot(fd);
+    const DescriptorLink* slot = find_slot(fd);
     if (slot == nullptr || !slot->has_state) {
         return;
     }
@@ -459,8 +459,8 @@ std::size_t ConnectionIo::room_held() const {
             room += room_of(*record);
         }
     }
-    for (std::size_t fd = 0; fd < links.size(); ++fd) {
-        const Link& slot = links[fd];
+    for (std::size_t fd = 0; fd < deadlines.entries.size(); ++fd) {
+        const DescriptorLink& slot = deadlines.entries[fd].link;
         const Transport* ops = slot.transport != 0 ? transports[slot.transport - 1u] : nullptr;
         if (slot.has_state && ops->held_bytes != nullptr) {
             room += ops->held_bytes(TransportLink{static_cast<int>(fd), states[fd]});
@@ -473,26 +473,20 @@ IoConnection& ConnectionIo::ensure_connection(int fd) {
     if (IoConnection* connection = find_connection(fd)) {
         return *connection;
     }
-    std::uint32_t index = 0;
-    if (free_records.empty()) {
-        index = static_cast<std::uint32_t>(records.size());
-        records.emplace_back();
-    } else {
-        index = free_records.back();
-        free_records.pop_back();
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= records.size()) {
+        records.resize(index + 1);
     }
     records[index] = std::make_unique<IoConnection>();
-    ensure_slot(fd).record = index + 1;
+    ensure_slot(fd).has_record = true;
     return *records[index];
 }
 
 void ConnectionIo::release_connection(int fd) {
     if (IoConnection* connection = find_connection(fd)) {
         budget.held -= connection->charged;
-        Link& slot = links[static_cast<std::size_t>(fd)];
-        records[slot.record - 1].reset();
-        free_records.push_back(slot.record - 1);
-        slot.record = 0;
+        records[static_cast<std::size_t>(fd)].reset();
+        find_slot(fd)->has_record = false;
     }
 }
 
@@ -513,7 +507,7 @@ void ConnectionIo::close_connection(int fd) {
     const TransportEnd end = end_of(fd);
     if (end.ops != nullptr) {
         end.ops->close(end.link);
-        Link& slot = *find_slot(fd);
+        DescriptorLink& slot = *find_slot(fd);
         slot.transport = 0;
         slot.room_watch = false;
         if (slot.has_state) {
@@ -583,7 +577,7 @@ std::size_t ConnectionIo::output_waiting(int fd) {
 }
 
 void ConnectionIo::watch_room(int fd, bool on) {
-    if (Link* slot = find_slot(fd)) {
+    if (DescriptorLink* slot = find_slot(fd)) {
         slot->room_watch = on && slot->transport != 0;
     }
 }
@@ -877,7 +871,7 @@ void ConnectionIo::resume_connection(int fd) {
         if (find_connection(fd) == nullptr) {
             note(fd, upper.state(fd));
         }
-        Link& slot = *find_slot(fd);
+        DescriptorLink& slot = *find_slot(fd);
         const std::uint32_t events = slot.unread_input ? std::uint32_t{EPOLLIN} : 0u;
         slot.unread_input = false;
         drain_connection(fd, events);
@@ -1057,7 +1051,7 @@ void ConnectionIo::drain_connection(int fd, std::uint32_t events) {
                 continue;
             }
         }
-        Link& slot = *find_slot(fd);
+        DescriptorLink& slot = *find_slot(fd);
         if (slot.upper_waits) [[unlikely]] {
             // An answer is awaited above: nothing more is read meanwhile, so a client that floods
             // is held back by the kernel. Its end or a reset ends the wait. Whether the transport

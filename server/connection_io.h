@@ -206,8 +206,9 @@ struct ConnectionIo {
     bool make_room(std::size_t more, int keep = -1);
 
     IoConnection* find_connection(int fd) {
-        const Link* slot = find_slot(fd);
-        return slot == nullptr || slot->record == 0 ? nullptr : records[slot->record - 1].get();
+        const DescriptorLink* slot = find_slot(fd);
+        return slot == nullptr || !slot->has_record ? nullptr
+                                                    : records[static_cast<std::size_t>(fd)].get();
     }
     // The transport of `fd` and the link its operations take; null operations once it is
     // closed. For what asks about the connection's transport (whether it is TLS).
@@ -216,7 +217,7 @@ struct ConnectionIo {
     // goes. On the loop's thread, or once the loop has stopped.
     template <typename Matches>
     void close_connections_where(Matches matches) {
-        for (std::size_t index = 0; index < links.size(); ++index) {
+        for (std::size_t index = 0; index < deadlines.entries.size(); ++index) {
             const int fd = static_cast<int>(index);
             const TransportEnd end = end_of(fd);
             if (end.ops != nullptr && matches(end)) {
@@ -289,9 +290,8 @@ private:
     void recharge(IoConnection& connection);
     IoConnection& ensure_connection(int fd);
     void release_connection(int fd);
-    struct Link;
-    Link& ensure_slot(int fd);
-    Link* find_slot(int fd);
+    DescriptorLink& ensure_slot(int fd);
+    DescriptorLink* find_slot(int fd);
     TransportEnd end_of(int fd);
     IoResult receive_from(int fd);
     bool holds_pending_input(int fd);
@@ -306,24 +306,12 @@ private:
     Upshot receive_above(int fd, std::span<char> bytes);
     void release_above(int fd);
 
-    // Each connection's transport and, while something is pending, its I/O record, by
-    // descriptor: what every read touches first, in 8 bytes, so that with many connections as
-    // many slots share a cache line as pointers would. The records themselves are apart, in
-    // `records`, by number; a transport that keeps state has it in `states`, read only for its
-    // connections; the peer's name is apart too, touched only when something asks for it.
-    struct Link {
-        std::uint32_t record = 0;    // 1 + its index in `records`; 0: nothing pending here
-        std::uint8_t transport = 0;  // 1 + its index in `transports`; 0: none (closed, untracked)
-        bool has_state : 1 = false;      // `states` holds the transport's state of this connection
-        bool upper_pending : 1 = false;  // the layer above holds something of this connection
-        bool upper_waits : 1 = false;    // ... and waits before it takes more (Deadline::ANSWER)
-        bool unread_input : 1 = false;   // input may have come while it waited
-        bool room_watch : 1 = false;     // ConnectionEvents::writable is wanted
-    };
-    static_assert(sizeof(Link) <= 8, "a slot is read on every read of every connection");
-    std::vector<Link> links;
-    std::vector<std::unique_ptr<IoConnection>> records;  // null where free
-    std::vector<std::uint32_t> free_records;             // indexes of null `records`
+    // Each connection's link (its transport and marks) is in its deadline entry, `deadlines`,
+    // the one line of per-descriptor state every read touches. Apart from it, by descriptor and
+    // read only where the link says they are there: the I/O record of a connection with something
+    // pending, the state of a transport that keeps one (`states`), and the peer's name, touched
+    // only when something asks for it.
+    std::vector<std::unique_ptr<IoConnection>> records;
     std::vector<const Transport*> transports;            // every kind of transport tracked so far
     std::vector<void*> states;
     std::vector<std::size_t> transport_charged;  // by descriptor, beside `states`: in the budget
@@ -334,30 +322,30 @@ private:
 
 // The slot of `fd`, or null for a descriptor never tracked. Read on every call of the reader,
 // several times: kept small enough to be inlined.
-inline ConnectionIo::Link* ConnectionIo::find_slot(int fd) {
+inline DescriptorLink* ConnectionIo::find_slot(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    return index < links.size() ? &links[index] : nullptr;
+    return index < deadlines.entries.size() ? &deadlines.entries[index].link : nullptr;
 }
 
 // The transport of `fd` and the link its operations take; null operations once it is closed.
 // Whether the transport of `fd` is in its opening (a TLS handshake): only a transport that keeps
 // state per connection has one, so a plain socket's connection pays one look at its slot.
 inline bool ConnectionIo::in_opening(int fd) {
-    const Link* slot = find_slot(fd);
+    const DescriptorLink* slot = find_slot(fd);
     return slot != nullptr && slot->has_state && kept_state_opening(fd);
 }
 
 // Tells the layer above that `fd` has room for more output, when it watches for that; most
 // connections do not, and pay one look at their slot.
 inline void ConnectionIo::notify_room(int fd) {
-    const Link* slot = find_slot(fd);
+    const DescriptorLink* slot = find_slot(fd);
     if (slot != nullptr && slot->room_watch) {
         tell_room(fd);
     }
 }
 
 inline TransportEnd ConnectionIo::end_of(int fd) {
-    const Link* slot = find_slot(fd);
+    const DescriptorLink* slot = find_slot(fd);
     if (slot == nullptr || slot->transport == 0) {
         return TransportEnd{nullptr, TransportLink{fd, nullptr}};
     }

@@ -37,7 +37,10 @@ std::size_t index_of(Deadline kind) {
     } else {
         entries[static_cast<std::size_t>(entry.next)].prev = entry.prev;
     }
-    entry = DeadlineEntry{};
+    entry.prev = -1;
+    entry.next = -1;
+    entry.stamp = 0;
+    entry.kind = Deadline::NONE;  // the link stays: it is connection I/O's
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "server/descriptor_link.h"
+
 namespace hs {
 
 // Kinds of time limit on a connection. Expiry closes the connection silently: browsers open
@@ -19,13 +21,16 @@ inline constexpr std::size_t kTimedDeadlineKinds = 7;
 // The duration of each kind of deadline in milliseconds, by its enumerator (NONE's is unused).
 using DeadlineDurations = std::array<std::uint32_t, kDeadlineKinds>;
 
-// One entry per descriptor: its place in the list of its kind and when it was stamped.
+// One entry per descriptor: its place in the list of its kind and when it was stamped, and the
+// link connection I/O keeps beside them (the lists never read or write it).
 struct DeadlineEntry {
     std::int32_t prev = -1;
     std::int32_t next = -1;
     std::uint32_t stamp = 0;
     Deadline kind = Deadline::NONE;
+    DescriptorLink link;
 };
+static_assert(sizeof(DeadlineEntry) == 16, "four entries to a cache line");
 
 // One list per kind of deadline, each ordered by stamp: all entries of a list share one duration,
 // so an entry stamped now goes to the tail and the first to expire is always at the head. Every

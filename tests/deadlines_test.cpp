@@ -68,6 +68,29 @@ TEST(Deadlines, ClearUnlinksFromAnyPlace) {
     EXPECT_EQ(lists.next_expiry_ms(0), -1);
 }
 
+// Connection I/O keeps each descriptor's link in its entry: moving the entry between lists,
+// clearing it or expiring it leaves the link as it was, neighbours' links included.
+TEST(Deadlines, ListsLeaveEachEntrysLinkAlone) {
+    DeadlineLists lists(kDurations);
+    for (int fd : {1, 2, 3}) {
+        lists.set(fd, Deadline::IDLE, 0);
+        DescriptorLink& link = lists.entries[static_cast<std::size_t>(fd)].link;
+        link.transport = static_cast<std::uint8_t>(fd);
+        link.has_record = true;
+        link.room_watch = fd == 2;
+    }
+    lists.set(2, Deadline::HEADER, 10);  // off the middle of one list, onto another
+    lists.keep(3, Deadline::OUTPUT, 20);
+    lists.clear(1);
+    EXPECT_EQ(lists.pop_expired(10 + kHeaderTimeoutMs), 2);
+    for (int fd : {1, 2, 3}) {
+        const DescriptorLink& link = lists.entries[static_cast<std::size_t>(fd)].link;
+        EXPECT_EQ(link.transport, fd) << fd;
+        EXPECT_TRUE(link.has_record) << fd;
+        EXPECT_EQ(link.room_watch, fd == 2) << fd;
+    }
+}
+
 // The clock wraps; deadlines compare differences only.
 TEST(Deadlines, SurviveTheClockWrapping) {
     DeadlineLists lists(kDurations);
