@@ -311,8 +311,8 @@ private:
     // read only where the link says they are there: the I/O record of a connection with something
     // pending, the state of a transport that keeps one (`states`), and the peer's name, touched
     // only when something asks for it.
-    std::vector<std::unique_ptr<IoConnection>> records;
-    std::vector<const Transport*> transports;            // every kind of transport tracked so far
+    std::vector<std::unique_ptr<IoConnection>> records;  // null where nothing is pending
+    std::vector<const Transport*> transports;  // every kind of transport tracked so far
     std::vector<void*> states;
     std::vector<std::size_t> transport_charged;  // by descriptor, beside `states`: in the budget
     std::vector<PeerName> peers;
