@@ -479,6 +479,9 @@ IoConnection& ConnectionIo::ensure_connection(int fd) {
     }
     records[index] = std::make_unique<IoConnection>();
     ensure_slot(fd).has_record = true;
+    // Even empty, its buffers have room (what a string holds without allocating): counted from
+    // the start, so that the budget's count is right before anything is put in them.
+    recharge(*records[index]);
     return *records[index];
 }
 

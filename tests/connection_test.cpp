@@ -471,10 +471,10 @@ struct MemoryBudget : testing::Test {
     static int fd_of(std::size_t i) { return static_cast<int>(10 + i); }
 
     // A new connection; returns its index.
-    std::size_t connect() {
+    std::size_t connect(bool proxy_header = false) {
         pipes.push_back(std::make_unique<MemoryPipe>());
         const std::size_t i = pipes.size() - 1;
-        probe->track(fd_of(i), memory_end(fd_of(i), *pipes[i]));
+        probe->track(fd_of(i), memory_end(fd_of(i), *pipes[i]), proxy_header);
         return i;
     }
 
@@ -519,6 +519,23 @@ TEST_F(MemoryBudget, ZeroMeansTheDefault) {
     start(0);
     EXPECT_EQ(server->options.memory_budget, budget);
     EXPECT_EQ(probe->budget_limit(), budget);
+}
+
+// A connection that must send a PROXY header first has a record from the start: it is counted
+// before its first byte comes (a header that comes later than its connection is the common case
+// behind a balancer), while the header arrives in pieces, and until it closes.
+TEST_F(MemoryBudget, CountsAConnectionWaitingForItsProxyHeaderFromTheStart) {
+    start(1 << 20);
+    const std::size_t i = connect(true);
+    EXPECT_GT(probe->room_held(), 0u);
+    expect_held_is_what_connections_hold();
+    send_from(i, "PROXY TCP4 192.0.2.7 ");
+    expect_held_is_what_connections_hold();
+    send_from(i, "192.0.2.1 5000 80\r\nGET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(received_by(i).find("HTTP/1.1 200 OK"), 0u);
+    expect_held_is_what_connections_hold();
+    probe->close(fd_of(i));
+    EXPECT_EQ(probe->budget_held(), 0u);
 }
 
 // Bodies still to come are admitted while their whole size fits beside what is held; the next
